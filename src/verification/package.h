@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verification/manifest_records.h"
+
+// Distribution verification: stateless operations over signed manifests and
+// installed trees. Nothing here knows about commands, processes or HTTP.
+namespace nivalet::Package {
+
+inline constexpr std::int32_t kManifestBound = 16'777'216;
+inline constexpr std::int32_t kSignatureBound = 16'384;
+inline constexpr std::string_view kManifestName = "MANIFEST.json";
+inline constexpr std::string_view kSignatureName = "MANIFEST.json.minisig";
+
+// The platform string that manifests and channel documents must name.
+inline constexpr std::string_view Platform = "linux-amd64";
+
+// True when a relative '/'-separated path may name a file of a distribution.
+bool SafePath(std::string_view path);
+
+// True when text has exactly `length` characters, each 0-9 or a-f.
+bool Hex(std::string_view text, std::size_t length);
+
+// Proves the signature under the trusted key and every manifest rule, in
+// their fixed order. On success returns the record; on failure raises the
+// first broken rule's failure and keeps nothing.
+PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
+                             std::span<const std::uint8_t> signature);
+
+// Reads a metadata file whole: refuses a symbolic link ("Linked metadata")
+// and anything longer than `bound` ("Metadata too large").
+std::vector<std::uint8_t> ReadBounded(const std::string& path, std::int32_t bound);
+
+// Fails with "Directory must be real" unless the path names an existing
+// directory whose last component is not a symbolic link.
+void EnsureRealDirectory(const std::string& path);
+
+// Verifies one installed file against its record (size, SHA-256, execute
+// bit). Messages end with file.Path().
+void VerifyFile(const std::string& path, const PackageFile& file);
+
+// Proves that the directory holds exactly what its signed manifest lists.
+VerifiedManifest VerifyDirectory(const std::string& directory);
+
+}  // namespace nivalet::Package
+
+namespace nivalet::MacLauncherSeal {
+
+// True for the three code-seal paths of a macOS bundle.
+bool Owns(std::string_view relative_path);
+
+// Always fails on this platform: a bundle needs macOS signature validation.
+[[noreturn]] void Verify(const std::string& directory, const std::string& team);
+
+}  // namespace nivalet::MacLauncherSeal
