@@ -1,0 +1,142 @@
+#include "launcher/desktop_entry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/file_descriptor.h"
+#include "platform/output.h"
+#include "platform/system_failure.h"
+
+namespace nivalet::DesktopEntry {
+namespace {
+
+std::string Join(const std::string& directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  if (directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+std::string ReplaceAll(const std::string& text, char from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string HomeDirectory() {
+  std::string home;
+  const char* variable = std::getenv("HOME");
+  if (variable != nullptr && *variable != '\0') {
+    home = variable;
+  } else if (const passwd* account = getpwuid(getuid());
+             account != nullptr && account->pw_dir != nullptr && *account->pw_dir != '\0') {
+    home = account->pw_dir;
+  } else {
+    home = "/";
+  }
+  // An unreadable home gives the empty path, so the entry lands relative to
+  // the working directory, as the desktop's own folder lookup does.
+  if (access(home.c_str(), R_OK) != 0) return "";
+  return home;
+}
+
+// mkdir -p with default permissions; existing directories are used as they are.
+void CreateDirectories(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string partial = path.substr(0, slash);
+    if (!partial.empty() && mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      platform::ThrowFileSystemError(errno, "Could not create directory", partial);
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    platform::ThrowFileSystemError(errno, "Could not create directory", path);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    platform::ThrowFileSystemError(ENOTDIR, "Could not create directory", path);
+  }
+}
+
+void WriteWhole(const std::string& path, const std::string& content) {
+  platform::Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) platform::ThrowFileSystemError(errno, "Could not write", path);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t count = write(file.get(), content.data() + written, content.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      platform::ThrowFileSystemError(errno, "Could not write", path);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (close(file.release()) != 0) platform::ThrowFileSystemError(errno, "Could not write", path);
+}
+
+}  // namespace
+
+std::string EscapeValue(const std::string& text) {
+  std::string out = ReplaceAll(text, '\\', "\\\\");
+  out = ReplaceAll(out, '\n', "\\n");
+  out = ReplaceAll(out, '\r', "\\r");
+  return ReplaceAll(out, '\t', "\\t");
+}
+
+std::string ExecValue(const std::string& program_path) {
+  std::string out = ReplaceAll(program_path, '\\', "\\\\");
+  out = ReplaceAll(out, '"', "\\\"");
+  out = ReplaceAll(out, '`', "\\`");
+  out = ReplaceAll(out, '$', "\\$");
+  out = ReplaceAll(out, '%', "%%");
+  return EscapeValue(out);
+}
+
+std::string DataHome() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  return Join(Join(HomeDirectory(), ".local"), "share");
+}
+
+std::string Content(const std::string& installation_directory, const std::string& entry_name) {
+  const std::string executable = Join(installation_directory, "Nivalet");
+  const std::string icon = Join(installation_directory, "Nivalet.png");
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + entry_name + "\n"
+         "Exec=\"" + ExecValue(executable) + "\"\n"
+         "Icon=" + EscapeValue(icon) + "\n"
+         "StartupWMClass=" + entry_name + "\n"
+         "Terminal=false\n"
+         "Categories=Game;\n";
+}
+
+void Install(const std::string& installation_directory, const std::string& entry_name) {
+  const std::string icon = Join(installation_directory, "Nivalet.png");
+  struct stat status;
+  if (stat(icon.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    throw FileMissingError(kIconMissingMessage);
+  }
+  if (Join(installation_directory, "Nivalet").find('=') != std::string::npos) {
+    throw ArgumentError(kEqualsInPathMessage);
+  }
+  const std::string applications = Join(DataHome(), "applications");
+  CreateDirectories(applications);
+  const std::string entry_file = Join(applications, entry_name + ".desktop");
+  WriteWhole(entry_file, Content(installation_directory, entry_name));
+  platform::WriteLine(std::string(kInstalledLinePrefix) + entry_file);
+}
+
+}  // namespace nivalet::DesktopEntry
