@@ -38,7 +38,8 @@ class Value {
   bool IsArray() const { return kind() == Kind::Array; }
 
   // Object member lookup by exact key after escapes are resolved; the last
-  // occurrence wins. InvalidOperationError when this is not an object.
+  // occurrence wins, and a key that is not valid text matches nothing.
+  // InvalidOperationError when this is not an object.
   std::optional<Value> Find(std::string_view key) const;
 
   // InvalidOperationError unless this is a string that is valid UTF-8.
@@ -76,19 +77,56 @@ class Document {
 
  private:
   friend class Value;
-  // One parsed value: its span in the text and, for containers, where the
-  // next sibling starts so that lookups can skip whole subtrees.
+  class Parser;
+  // One parsed value. Object members are stored as a key node (Kind::String)
+  // followed by the value's subtree. [begin, end) is a range of bytes in
+  // text_ for strings (without their quotes) and numbers, and a range of
+  // slots in elements_ for arrays.
   struct Node {
-    std::uint32_t begin = 0;    // offset of the value's first byte
-    std::uint32_t end = 0;      // offset one past its last byte
-    std::uint32_t next = 0;     // node index just past this value's subtree
-    std::uint32_t count = 0;    // members or elements of a container
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t next = 0;  // node index just past this value's subtree
     Kind kind = Kind::Null;
-    bool escaped = false;       // a string holding a backslash escape
+    bool escaped = false;    // a string holding a backslash escape
   };
   Document() = default;
   std::span<const std::uint8_t> text_;
   std::vector<Node> nodes_;
+  // The node index of every array element, each array's in one run, so that
+  // ArrayElement is one lookup however large the array is.
+  std::vector<std::uint32_t> elements_;
+};
+
+// Compact JSON writer: no white space at all. Strings must be valid UTF-8;
+// quotes, backslashes and control characters are escaped, everything else
+// is written as it is. A misuse (a value where a key belongs, an unbalanced
+// End, a second root value, text that is not UTF-8) raises ArgumentError, so
+// a malformed document is never produced.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view text);
+  Writer& Number(std::int64_t value);
+  Writer& Bool(bool value);
+  Writer& Null();
+
+  // The document written. ArgumentError until exactly one complete value
+  // has been written.
+  const std::string& Text() const;
+
+ private:
+  void BeforeValue();
+  void AfterValue();
+  void WriteQuoted(std::string_view text);
+  std::string out_;
+  std::string open_;  // '{' or '[' for each container not yet closed
+  bool need_comma_ = false;
+  bool after_key_ = false;
+  bool complete_ = false;
 };
 
 }  // namespace nivalet::platform::json

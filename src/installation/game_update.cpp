@@ -1,0 +1,168 @@
+#include "installation/game_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "installation/chunk_cache.h"
+#include "platform/errors.h"
+#include "platform/file_descriptor.h"
+#include "platform/json.h"
+#include "platform/output.h"
+#include "platform/sha256.h"
+#include "platform/system_failure.h"
+#include "verification/package.h"
+
+namespace nivalet::GameUpdate {
+namespace {
+
+using platform::Fd;
+
+std::string Join(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+// Removes whatever invalid entry stands under a needed chunk's name: a
+// stale file, or a link itself (never its target). A directory is never
+// removed: unlinking it fails, and that failure ends the plan.
+void DeleteStaleEntry(int cache, const std::string& name) {
+  if (unlinkat(cache, name.c_str(), 0) != 0 && errno != ENOENT) {
+    platform::ThrowFileSystemError(errno, "Could not remove stale chunk", name);
+  }
+}
+
+bool IsDirectoryFollowingLinks(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Stores into the cache every missing chunk that the previous installation
+// holds at the place its own signed manifest says. The installation itself
+// is not trusted: every chunk read is checked by Store before it counts.
+void ReuseFromPrevious(const std::string& previous, int cache,
+                       std::unordered_map<std::string, Chunk>& missing) {
+  const auto manifest_bytes =
+      Package::ReadBounded(Join(previous, std::string(Package::kManifestName)), Package::kManifestBound);
+  const auto signature_bytes =
+      Package::ReadBounded(Join(previous, std::string(Package::kSignatureName)), Package::kSignatureBound);
+  const PackageManifest previous_manifest = Package::Authenticate(manifest_bytes, signature_bytes);
+  if (previous_manifest.UpdateProtocol() != 1) return;
+
+  for (const PackageFile& file : previous_manifest.Files()) {
+    if (missing.empty()) return;  // nothing left that another file could supply
+    const std::string path = Join(previous, file.Path());
+    // O_NOFOLLOW passes over a link in the last component; O_NONBLOCK and
+    // the regular-file test pass over FIFOs and devices, which could block
+    // the update or never end.
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      platform::ThrowFileSystemError(errno, "Could not open previous installation file", path);
+    }
+    struct stat status;
+    if (fstat(fd.get(), &status) != 0) {
+      platform::ThrowFileSystemError(errno, "Could not inspect previous installation file", path);
+    }
+    if (!S_ISREG(status.st_mode)) continue;
+
+    std::int64_t offset = 0;
+    for (const Chunk& chunk : file.Chunks()) {
+      auto wanted = missing.find(chunk.Sha256());
+      if (wanted == missing.end()) {
+        offset += chunk.Bytes();
+        continue;
+      }
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk.Bytes()));
+      if (!ReadExactlyOrFalse(fd.get(), offset, buffer)) break;
+      try {
+        Store(cache, wanted->second, buffer);
+      } catch (const InvalidDataError&) {
+        continue;  // this copy differs from the signed chunk; it stays missing
+      }
+      missing.erase(wanted);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& previous_installation,
+                        const std::string& cache_directory) {
+  Package::EnsureRealDirectory(cache_directory);
+  Fd cache(open(cache_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!cache.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
+
+  std::vector<Chunk> needed;
+  std::unordered_set<std::string> seen;
+  for (const PackageFile& file : manifest.Files()) {
+    for (const Chunk& chunk : file.Chunks()) {
+      if (seen.insert(chunk.Sha256()).second) needed.push_back(chunk);
+    }
+  }
+
+  std::unordered_map<std::string, Chunk> missing;
+  for (const Chunk& chunk : needed) {
+    if (Cached(cache.get(), chunk)) continue;
+    DeleteStaleEntry(cache.get(), chunk.Sha256());
+    missing.emplace(chunk.Sha256(), chunk);
+  }
+
+  if (previous_installation != "-" && !missing.empty() &&
+      IsDirectoryFollowingLinks(previous_installation)) {
+    try {
+      ReuseFromPrevious(previous_installation, cache.get(), missing);
+    } catch (const IoError&) {
+    } catch (const AccessDeniedError&) {
+    } catch (const InvalidDataError&) {
+    } catch (const JsonSyntaxError&) {
+    }
+  }
+
+  std::vector<Chunk> plan;
+  for (const Chunk& chunk : needed) {
+    if (missing.count(chunk.Sha256())) plan.push_back(chunk);
+  }
+  return plan;
+}
+
+std::string PlanReport(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
+                       const std::vector<Chunk>& plan) {
+  platform::json::Writer writer;
+  writer.BeginObject()
+      .Key("release_id").String(manifest.ReleaseId())
+      .Key("manifest_sha256").String(platform::Sha256Hex(manifest_bytes))
+      .Key("missing").BeginArray();
+  for (const Chunk& chunk : plan) {
+    writer.BeginObject().Key("sha256").String(chunk.Sha256()).Key("bytes").Number(chunk.Bytes()).EndObject();
+  }
+  writer.EndArray().EndObject();
+  return writer.Text();
+}
+
+void Command(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 6) throw ArgumentError(kInvalidUpdateArgumentsMessage);
+  const auto manifest_bytes = Package::ReadBounded(arguments[1], Package::kManifestBound);
+  const auto signature_bytes = Package::ReadBounded(arguments[2], Package::kSignatureBound);
+  const PackageManifest manifest = Package::Authenticate(manifest_bytes, signature_bytes);
+  if (manifest.UpdateProtocol() != 1 || manifest.LauncherHandoff() != 1) {
+    throw InvalidDataError(kNoIncrementalUpdatesMessage);
+  }
+  if (arguments[0] == "--update-plan") {
+    if (arguments[5] != "-") throw ArgumentError(kInvalidPlanArgumentsMessage);
+    const std::vector<Chunk> plan = Plan(manifest, arguments[3], arguments[4]);
+    const std::string report = PlanReport(manifest, manifest_bytes, plan);
+    platform::WriteRaw(std::span(reinterpret_cast<const std::uint8_t*>(report.data()), report.size()));
+  } else if (arguments[0] == "--update-install") {
+    if (arguments[3] != "-") throw ArgumentError(kInvalidInstallArgumentsMessage);
+    Install(manifest, manifest_bytes, signature_bytes, arguments[4], arguments[5]);
+  } else {
+    throw ArgumentError(kUnknownUpdateCommandMessage);
+  }
+}
+
+}  // namespace nivalet::GameUpdate

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "verification/manifest_records.h"
+
+// The chunk-based incremental game update: "--update-plan" reports the
+// chunks that the cache still lacks, after reusing those of a previous
+// installation; "--update-install" assembles the new installation from the
+// cache.
+namespace nivalet::GameUpdate {
+
+inline constexpr char kInvalidUpdateArgumentsMessage[] = "Invalid update arguments";
+inline constexpr char kNoIncrementalUpdatesMessage[] = "Release does not support incremental updates";
+inline constexpr char kInvalidPlanArgumentsMessage[] = "Invalid plan arguments";
+inline constexpr char kInvalidInstallArgumentsMessage[] = "Invalid install arguments";
+inline constexpr char kUnknownUpdateCommandMessage[] = "Unknown update command";
+inline constexpr char kChunkUnavailablePrefix[] = "Chunk unavailable: ";
+inline constexpr char kInstallDestinationExistsMessage[] = "Install destination already exists";
+
+// Runs "--update-plan" or "--update-install" with the whole command line.
+void Command(const std::vector<std::string>& arguments);
+
+// The chunks of the manifest that the cache still lacks, one per digest in
+// the order the manifest first lists them. Deletes invalid cache entries of
+// needed chunks and stores chunks found in the previous installation ("-"
+// for none).
+std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& previous_installation,
+                        const std::string& cache_directory);
+
+// The plan report: compact JSON, no line end.
+std::string PlanReport(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
+                       const std::vector<Chunk>& plan);
+
+// Assembles the manifest's installation from the cache in a hidden work
+// directory beside the destination, verifies it and renames it into place.
+// The destination must not exist; nothing is left behind after a failure.
+void Install(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
+             std::span<const std::uint8_t> signature_bytes, const std::string& cache_directory,
+             const std::string& destination);
+
+}  // namespace nivalet::GameUpdate

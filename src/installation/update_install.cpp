@@ -1,0 +1,63 @@
+#include <optional>
+#include <string>
+
+#include "installation/chunk_cache.h"
+#include "installation/game_update.h"
+#include "installation/staging_directory.h"
+#include "platform/errors.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
+#include "verification/package.h"
+
+namespace nivalet::GameUpdate {
+namespace {
+
+constexpr std::string_view kUpdateStageKind = "update";
+constexpr mode_t kExecutableMode = 0755;
+constexpr mode_t kPlainFileMode = 0644;
+
+void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view name,
+                       std::span<const std::uint8_t> bytes) {
+  installation::StagedFile file = stage.CreateFile(name);
+  file.Write(bytes);
+  file.Finish();
+}
+
+}  // namespace
+
+void Install(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
+             std::span<const std::uint8_t> signature_bytes, const std::string& cache_directory,
+             const std::string& destination) {
+  Package::EnsureRealDirectory(cache_directory);
+  if (platform::Exists(destination)) throw IoError(kInstallDestinationExistsMessage);
+  // A destination spelled with a trailing '/' is its own parent, which does
+  // not exist yet, so such a request fails here.
+  const std::string parent = platform::ParentDirectory(destination);
+  Package::EnsureRealDirectory(parent);
+  const std::string destination_name(platform::LastComponent(platform::AbsoluteNormalized(destination)));
+
+  // The cache and the parent are held open from here on, so the directories
+  // that were checked are the ones used.
+  const platform::Fd cache = platform::OpenDirectory(cache_directory);
+  const platform::Fd parent_directory = platform::OpenDirectory(parent);
+  installation::WithStaging(
+      parent_directory.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
+        for (const PackageFile& file : manifest.Files()) {
+          installation::StagedFile target = stage.CreateFile(file.Path());
+          // One chunk at a time: no file is ever held whole in memory.
+          for (const Chunk& chunk : file.Chunks()) {
+            const std::optional<std::vector<std::uint8_t>> bytes = Cached(cache.get(), chunk);
+            if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256());
+            target.Write(*bytes);
+          }
+          target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
+        }
+        WriteMetadataFile(stage, Package::kManifestName, manifest_bytes);
+        WriteMetadataFile(stage, Package::kSignatureName, signature_bytes);
+        Package::VerifyDirectory(stage.path());
+        stage.Publish(destination_name);
+      });
+}
+
+}  // namespace nivalet::GameUpdate

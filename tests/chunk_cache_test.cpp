@@ -1,0 +1,184 @@
+#include "installation/chunk_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <functional>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "support/test_support.h"
+#include "verification/package.h"
+
+namespace nivalet {
+namespace {
+
+using testing::ListDirectory;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Chunk records come only from authenticated manifests.
+struct SignedChunks {
+  std::vector<std::string> contents;
+  std::vector<Chunk> chunks;
+};
+
+SignedChunks MakeChunks(const std::vector<std::string>& contents) {
+  testing::UseTestKey();
+  testing::ManifestSpec spec;
+  spec.update_protocol = 1;
+  spec.launcher_handoff = 1;
+  spec.files.push_back({"game", "g", true, {}});
+  spec.files.push_back({"Nivalet", "n", true, {}});
+  std::string data;
+  std::vector<std::size_t> sizes;
+  for (const auto& content : contents) {
+    data += content;
+    sizes.push_back(content.size());
+  }
+  spec.files.push_back({"data.bin", data, false, sizes});
+  const std::string manifest = testing::ManifestJson(spec);
+  const std::string signature = testing::Sign(manifest);
+  PackageManifest record = Package::Authenticate(testing::ToBytes(manifest), testing::ToBytes(signature));
+  return {contents, record.Files()[2].Chunks()};
+}
+
+std::span<const std::uint8_t> AsBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(ChunkCache, CachedGivesOnlyValidFiles) {
+  SignedChunks signed_chunks = MakeChunks({"hello chunk", "second"});
+  const Chunk& chunk = signed_chunks.chunks[0];
+  TempDir cache;
+  const std::string entry = cache / chunk.Sha256();
+
+  EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk)) << "no entry";
+
+  WriteFile(entry, "hello chunk");
+  auto bytes = GameUpdate::Cached(cache.path(), chunk);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello chunk");
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case invalid[] = {
+      {"one byte changed", [&] { WriteFile(entry, "hellO chunk"); }},
+      {"one byte longer", [&] { WriteFile(entry, "hello chunk!"); }},
+      {"empty", [&] { WriteFile(entry, ""); }},
+      {"link to a valid file",
+       [&] {
+         WriteFile(cache / "elsewhere", "hello chunk");
+         ASSERT_EQ(symlink((cache / "elsewhere").c_str(), entry.c_str()), 0);
+       }},
+      {"directory", [&] { ASSERT_EQ(mkdir(entry.c_str(), 0755), 0); }},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : invalid) {
+    testing::RunProgram({"/bin/rm", "-rf", entry});
+    c.make();
+    EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk)) << c.what;
+  }
+}
+
+TEST(ChunkCache, UnreadableChunkIsAccessDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  SignedChunks signed_chunks = MakeChunks({"secret"});
+  TempDir cache;
+  WriteFile(cache / signed_chunks.chunks[0].Sha256(), "secret", 0000);
+  EXPECT_THROW(GameUpdate::Cached(cache.path(), signed_chunks.chunks[0]), AccessDeniedError);
+}
+
+TEST(ChunkCache, StoreChecksBytesAndNeverReplaces) {
+  SignedChunks signed_chunks = MakeChunks({"payload-1", "payload-2"});
+  const Chunk& chunk = signed_chunks.chunks[0];
+  TempDir cache;
+
+  for (const char* bad : {"payload-", "payload-X"}) {
+    try {
+      GameUpdate::Store(cache.path(), chunk, AsBytes(bad));
+      FAIL() << bad;
+    } catch (const InvalidDataError& error) {
+      EXPECT_STREQ(error.what(), "Invalid reused chunk");
+    }
+    EXPECT_TRUE(ListDirectory(cache.path()).empty());
+  }
+
+  GameUpdate::Store(cache.path(), chunk, AsBytes("payload-1"));
+  EXPECT_EQ(ListDirectory(cache.path()), std::vector<std::string>{chunk.Sha256()});
+  EXPECT_EQ(ReadFile(cache / chunk.Sha256()), "payload-1");
+
+  // A valid file is left untouched: same inode, no temporary file.
+  struct stat before, after;
+  ASSERT_EQ(stat((cache / chunk.Sha256()).c_str(), &before), 0);
+  GameUpdate::Store(cache.path(), chunk, AsBytes("payload-1"));
+  ASSERT_EQ(stat((cache / chunk.Sha256()).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(ListDirectory(cache.path()).size(), 1u);
+
+  // A stale entry under the name is never replaced.
+  const Chunk& second = signed_chunks.chunks[1];
+  WriteFile(cache / second.Sha256(), "stale, wrong size");
+  EXPECT_THROW(GameUpdate::Store(cache.path(), second, AsBytes("payload-2")), IoError);
+  EXPECT_EQ(ReadFile(cache / second.Sha256()), "stale, wrong size");
+  EXPECT_EQ(ListDirectory(cache.path()).size(), 2u) << "no temporary file remains";
+}
+
+TEST(ChunkCache, ConcurrentWritersOfOneChunkBothSucceed) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 64; ++i) contents.push_back("chunk number " + std::to_string(i) + std::string(4096, 'x'));
+  SignedChunks signed_chunks = MakeChunks(contents);
+  for (int round = 0; round < 10; ++round) {
+    TempDir cache;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 4; ++w) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int failures = 0;
+        for (std::size_t i = 0; i < signed_chunks.chunks.size(); ++i) {
+          try {
+            GameUpdate::Store(cache.path(), signed_chunks.chunks[i], AsBytes(signed_chunks.contents[i]));
+          } catch (...) {
+            ++failures;
+          }
+        }
+        _exit(failures == 0 ? 0 : 1);
+      }
+      writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto names = ListDirectory(cache.path());
+    EXPECT_EQ(names.size(), signed_chunks.chunks.size());
+    for (std::size_t i = 0; i < signed_chunks.chunks.size(); ++i) {
+      EXPECT_TRUE(GameUpdate::Cached(cache.path(), signed_chunks.chunks[i]));
+    }
+  }
+}
+
+TEST(ChunkCache, ReadExactlyOrFalse) {
+  TempDir dir;
+  WriteFile(dir / "ten", "0123456789");
+  int fd = open((dir / "ten").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::int64_t offset = 0;
+  std::vector<std::uint8_t> ten(10), eleven(11), none;
+  EXPECT_TRUE(GameUpdate::ReadExactlyOrFalse(fd, offset, ten));
+  EXPECT_EQ(offset, 10);
+  offset = 0;
+  EXPECT_FALSE(GameUpdate::ReadExactlyOrFalse(fd, offset, eleven));
+  offset = 100;
+  EXPECT_TRUE(GameUpdate::ReadExactlyOrFalse(fd, offset, none));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace nivalet

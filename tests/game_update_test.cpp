@@ -1,0 +1,317 @@
+#include "installation/game_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "support/test_support.h"
+
+namespace nivalet {
+namespace {
+
+using testing::ListDirectory;
+using testing::ManifestSpec;
+using testing::PathExists;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::Sha256Hex;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kAdvice[] = "Restore the official signed distribution or use --repair.";
+
+std::string FailureReport(const std::string& message) {
+  return "Nivalet could not start: " + message + "\n" + kAdvice + "\n";
+}
+
+// A release with three files, chunked so that one digest recurs: "big" is
+// AAAA BBBB AAAA, "small" is BBBB CC, and "empty" has no chunk at all.
+ManifestSpec Release() {
+  ManifestSpec spec;
+  spec.update_protocol = 1;
+  spec.launcher_handoff = 1;
+  spec.files.push_back({"game", "#!/bin/sh\nexit 0\n", true, {}});
+  spec.files.push_back({"Nivalet", "launcher bytes", true, {}});
+  spec.files.push_back({"data/big.pak", "AAAABBBBAAAA", false, {4, 4, 4}});
+  spec.files.push_back({"data/small.pak", "BBBBCC", false, {4, 2}});
+  spec.files.push_back({"empty", "", false, {}});
+  return spec;
+}
+
+struct Chunk {
+  std::string sha256;
+  std::size_t bytes;
+};
+
+Chunk Of(const std::string& content) { return {Sha256Hex(content), content.size()}; }
+
+class GameUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::MakeDirectories(cache_);
+    WriteRelease(Release());
+  }
+
+  void WriteRelease(const ManifestSpec& spec) {
+    manifest_ = testing::ManifestJson(spec);
+    WriteFile(manifest_path_, manifest_);
+    WriteFile(signature_path_, testing::Sign(manifest_));
+  }
+
+  ProcessResult Plan(const std::string& previous = "-") {
+    return RunProgram({testing::LauncherBinary(), "--update-plan", manifest_path_, signature_path_,
+                       previous, cache_, "-"});
+  }
+
+  ProcessResult Install(const std::string& destination) {
+    return RunProgram({testing::LauncherBinary(), "--update-install", manifest_path_,
+                       signature_path_, "-", cache_, destination});
+  }
+
+  std::string Report(const std::vector<Chunk>& missing) const {
+    std::string text = "{\"release_id\":\"" + Release().release_id + "\",\"manifest_sha256\":\"" +
+                       Sha256Hex(manifest_) + "\",\"missing\":[";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i) text += ",";
+      text += "{\"sha256\":\"" + missing[i].sha256 + "\",\"bytes\":" + std::to_string(missing[i].bytes) + "}";
+    }
+    return text + "]}";
+  }
+
+  void FillCache(const std::vector<std::string>& contents) {
+    for (const auto& content : contents) WriteFile(cache_ + "/" + Sha256Hex(content), content);
+  }
+
+  std::map<std::string, std::string> CacheContents() const {
+    std::map<std::string, std::string> contents;
+    for (const auto& name : ListDirectory(cache_)) contents[name] = ReadFile(cache_ + "/" + name);
+    return contents;
+  }
+
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& name : ListDirectory(root_.path())) {
+      if (name.rfind(".nivalet-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  TempDir root_;
+  std::string cache_ = root_ / "cache";
+  std::string manifest_path_ = root_ / "new/MANIFEST.json";
+  std::string signature_path_ = root_ / "new/MANIFEST.json.minisig";
+  std::string manifest_;
+};
+
+TEST_F(GameUpdateTest, ArgumentsAreCheckedAroundAuthentication) {
+  const std::string binary = testing::LauncherBinary();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--update-plan"}, "Invalid update arguments"},
+      {{"--update-plan", "a", "b", "c", "d"}, "Invalid update arguments"},
+      {{"--update-install", "a", "b", "c", "d", "e", "f"}, "Invalid update arguments"},
+      // The fixed words are looked at only after the manifest has passed.
+      {{"--update-plan", manifest_path_, signature_path_, "-", cache_, root_.path()}, "Invalid plan arguments"},
+      {{"--update-install", manifest_path_, signature_path_, root_.path(), cache_, root_ / "dest"},
+       "Invalid install arguments"},
+      {{"--update-plan", manifest_path_, manifest_path_, "-", cache_, root_.path()},
+       "Invalid distribution signature"},
+      {{"--update-plan", root_ / "absent", signature_path_, "-", cache_, "-"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ProcessResult result = RunProgram(argv);
+    EXPECT_EQ(result.exit_code, 1) << c.arguments[0];
+    EXPECT_EQ(result.out, "");
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.err, FailureReport(c.message));
+    }
+  }
+
+  for (auto [handoff, protocol] : {std::pair{0, 1}, std::pair{1, 0}}) {
+    ManifestSpec spec = Release();
+    spec.launcher_handoff = handoff;
+    spec.update_protocol = protocol;
+    if (protocol == 0) {
+      for (auto& file : spec.files) file.chunk_sizes.clear();
+    }
+    WriteRelease(spec);
+    EXPECT_EQ(Plan().err, FailureReport("Release does not support incremental updates"));
+    EXPECT_EQ(Install(root_ / "dest").err, FailureReport("Release does not support incremental updates"));
+  }
+}
+
+TEST_F(GameUpdateTest, PlanReportsEachMissingDigestOnceAtItsFirstPlace) {
+  ProcessResult result = Plan();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, Report({Of("AAAA"), Of("BBBB"), Of("CC")}));
+
+  FillCache({"AAAA", "BBBB", "CC"});
+  result = Plan(root_ / "no such previous installation");
+  EXPECT_EQ(result.out, Report({}));
+}
+
+TEST_F(GameUpdateTest, PlanDeletesStaleEntriesButNeverALinkTarget) {
+  WriteFile(cache_ + "/" + Of("AAAA").sha256, "AAA");  // wrong size
+  WriteFile(root_ / "target", "BBBB");
+  ASSERT_EQ(symlink((root_ / "target").c_str(), (cache_ + "/" + Of("BBBB").sha256).c_str()), 0);
+  WriteFile(cache_ + "/unrelated", "left alone");
+
+  ProcessResult result = Plan();
+  EXPECT_EQ(result.out, Report({Of("AAAA"), Of("BBBB"), Of("CC")}));
+  EXPECT_EQ(ListDirectory(cache_), std::vector<std::string>{"unrelated"});
+  EXPECT_EQ(ReadFile(root_ / "target"), "BBBB");
+}
+
+TEST_F(GameUpdateTest, PlanReusesTheSignedChunksOfAPreviousInstallation) {
+  const std::string previous = root_ / "previous";
+  testing::WriteInstallation(previous, Release());
+
+  ProcessResult result = Plan(previous);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, Report({}));
+  EXPECT_EQ(CacheContents().size(), 3u);
+  for (const auto& name : ListDirectory(cache_)) EXPECT_EQ(name.rfind(".chunk-", 0), std::string::npos);
+}
+
+TEST_F(GameUpdateTest, PlanTakesOnlyWhatStillMatchesFromDamagedPreviousFiles) {
+  // The previous release keeps its chunks in one file each so that each
+  // kind of damage touches exactly one place.
+  ManifestSpec previous_spec = Release();
+  previous_spec.files[2] = {"data/big.pak", "AAAABBBBCC", false, {4, 4, 2}};
+  previous_spec.files[3] = {"data/small.pak", "BBBB", false, {4}};
+  const std::string previous = root_ / "previous";
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::vector<Chunk> missing;
+  };
+  const Case cases[] = {
+      {"cut short inside the second chunk",
+       [&] { testing::RunProgram({"/usr/bin/truncate", "-s", "6", previous + "/data/big.pak"}); },
+       // BBBB comes from small.pak instead; CC lay after the cut.
+       {Of("CC")}},
+      {"one byte changed inside the first chunk",
+       [&] { WriteFile(previous + "/data/big.pak", "AAxABBBBCC"); },
+       {Of("AAAA")}},
+      {"replaced by a link",
+       [&] {
+         std::remove((previous + "/data/big.pak").c_str());
+         ASSERT_EQ(symlink((root_ / "copy").c_str(), (previous + "/data/big.pak").c_str()), 0);
+         WriteFile(root_ / "copy", "AAAABBBBCC");
+       },
+       {Of("AAAA"), Of("CC")}},
+      {"unsigned manifest",
+       [&] { WriteFile(previous + "/MANIFEST.json.minisig", "not a signature"); },
+       {Of("AAAA"), Of("BBBB"), Of("CC")}},
+      {"manifest missing",
+       [&] { std::remove((previous + "/MANIFEST.json").c_str()); },
+       {Of("AAAA"), Of("BBBB"), Of("CC")}},
+  };
+  for (const Case& c : cases) {
+    testing::RunProgram({"/bin/rm", "-rf", previous, cache_});
+    testing::MakeDirectories(cache_);
+    testing::WriteInstallation(previous, previous_spec);
+    c.damage();
+    ProcessResult result = Plan(previous);
+    EXPECT_EQ(result.exit_code, 0) << c.what << ": " << result.err;
+    EXPECT_EQ(result.out, Report(c.missing)) << c.what;
+  }
+
+  // Without update_protocol 1 the previous files are not read at all.
+  testing::RunProgram({"/bin/rm", "-rf", previous, cache_});
+  testing::MakeDirectories(cache_);
+  ManifestSpec unchunked = Release();
+  unchunked.update_protocol = 0;
+  for (auto& file : unchunked.files) file.chunk_sizes.clear();
+  testing::WriteInstallation(previous, unchunked);
+  EXPECT_EQ(Plan(previous).out, Report({Of("AAAA"), Of("BBBB"), Of("CC")}));
+}
+
+TEST_F(GameUpdateTest, InstallAssemblesAVerifiedTreeAndLeavesTheCacheAsItWas) {
+  FillCache({"AAAA", "BBBB", "CC"});
+  const auto cache_before = CacheContents();
+  const mode_t old_mask = umask(0077);
+  ProcessResult result = Install(root_ / "installed");
+  umask(old_mask);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+
+  const std::string installed = root_ / "installed";
+  EXPECT_EQ(ReadFile(installed + "/data/big.pak"), "AAAABBBBAAAA");
+  EXPECT_EQ(ReadFile(installed + "/data/small.pak"), "BBBBCC");
+  EXPECT_EQ(ReadFile(installed + "/empty"), "");
+  EXPECT_EQ(ReadFile(installed + "/MANIFEST.json"), manifest_);
+  EXPECT_EQ(ReadFile(installed + "/MANIFEST.json.minisig"), ReadFile(signature_path_));
+  struct stat status;
+  ASSERT_EQ(stat((installed + "/game").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((installed + "/empty").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(ListDirectory(installed),
+            (std::vector<std::string>{"MANIFEST.json", "MANIFEST.json.minisig", "Nivalet", "data", "empty", "game"}));
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(CacheContents(), cache_before);
+}
+
+TEST_F(GameUpdateTest, InstallFailuresLeaveNothingBehind) {
+  FillCache({"AAAA", "CC"});
+  const auto cache_before = CacheContents();
+  ProcessResult result = Install(root_ / "installed");
+  EXPECT_EQ(result.err, FailureReport("Chunk unavailable: " + Of("BBBB").sha256));
+  EXPECT_FALSE(PathExists(root_ / "installed"));
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(CacheContents(), cache_before);
+
+  FillCache({"BBBB"});
+  testing::MakeDirectories(root_ / "existing");
+  ASSERT_EQ(symlink((root_ / "nowhere").c_str(), (root_ / "dangling").c_str()), 0);
+  testing::MakeDirectories(root_ / "real-parent");
+  ASSERT_EQ(symlink((root_ / "real-parent").c_str(), (root_ / "linked-parent").c_str()), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {root_ / "existing", "Install destination already exists"},
+      {root_ / "dangling", "Install destination already exists"},
+      {root_ / "fresh/", "Directory must be real"},
+      {root_ / "linked-parent/new", "Directory must be real"},
+  };
+  for (const auto& [destination, message] : refused) {
+    EXPECT_EQ(Install(destination).err, FailureReport(message)) << destination;
+  }
+  EXPECT_EQ(ListDirectory(root_ / "existing"), std::vector<std::string>{});
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(ListDirectory(root_ / "real-parent").empty());
+}
+
+TEST_F(GameUpdateTest, InstallOnAFullDiskRemovesItsWorkDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string small = root_ / "small";
+  testing::MakeDirectories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs here";
+  ManifestSpec spec = Release();
+  const std::string big(256 * 1024, 'z');
+  spec.files.push_back({"huge.pak", big, false, {big.size()}});
+  WriteRelease(spec);
+  FillCache({"AAAA", "BBBB", "CC", big});
+  const auto cache_before = CacheContents();
+
+  ProcessResult result = Install(small + "/installed");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("Nivalet could not start: "), std::string::npos);
+  EXPECT_TRUE(ListDirectory(small).empty()) << "work directory removed";
+  EXPECT_EQ(CacheContents(), cache_before);
+  umount(small.c_str());
+}
+
+}  // namespace
+}  // namespace nivalet
