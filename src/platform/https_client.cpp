@@ -1,0 +1,231 @@
+#include "platform/https_client.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace nivalet::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kHttpsUnavailableMessage = "The HTTPS client could not be started";
+inline constexpr std::string_view kHttpsNoHeadersMessage = "The HTTPS response ended before its headers";
+
+// The one libcurl handle of the process. It is made on first use and kept
+// until exit so that connections and TLS sessions are reused.
+class SharedHandle {
+ public:
+  static CURL* Get() {
+    static SharedHandle shared;
+    return shared.handle_;
+  }
+
+ private:
+  SharedHandle() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpError(std::string(kHttpsUnavailableMessage));
+    }
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) {
+      curl_global_cleanup();
+      throw HttpError(std::string(kHttpsUnavailableMessage));
+    }
+  }
+  ~SharedHandle() {
+    curl_easy_cleanup(handle_);
+    curl_global_cleanup();
+  }
+  SharedHandle(const SharedHandle&) = delete;
+  SharedHandle& operator=(const SharedHandle&) = delete;
+
+  CURL* handle_ = nullptr;
+};
+
+// Puts the shared handle back to its defaults when a request ends, so that
+// it keeps no pointer into the finished request's frame.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(CURL* handle) : handle_(handle) {}
+  ~ResetOnExit() { curl_easy_reset(handle_); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  CURL* handle_;
+};
+
+// State of one request, reached from libcurl's callbacks. No exception may
+// leave a callback: libcurl's C frames lie between it and HttpsGet, so a
+// failure is kept here and raised again after curl_easy_perform returns.
+struct Transfer {
+  CURL* handle;
+  const HttpsRequestOptions& options;
+  const HttpsHeadersCallback& on_headers;
+  const HttpsBlockCallback& on_block;
+  Clock::time_point last_restart = Clock::now();
+  bool headers_complete = false;
+  // Whether the current header block has a Content-Length line. libcurl
+  // reports a length of 0 for bodiless statuses such as 204 even when none
+  // was stated.
+  bool length_stated = false;
+  bool declined = false;
+  bool deadline_passed = false;
+  std::exception_ptr failure;
+};
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  // Lines after the final header block are trailers of a chunked body.
+  if (transfer.headers_complete) return length;
+  const std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") {
+    if (line.starts_with("HTTP/")) {
+      transfer.length_stated = false;
+    } else if (StartsWithIgnoringCase(line, "content-length:")) {
+      transfer.length_stated = true;
+    }
+    return length;
+  }
+
+  long status = 0;
+  curl_off_t content_length = -1;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status <= 199) return length;
+  if (transfer.length_stated) {
+    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+  }
+
+  transfer.headers_complete = true;
+  try {
+    const bool wanted = transfer.on_headers(
+        static_cast<int>(status),
+        content_length >= 0 ? std::optional<std::int64_t>(content_length) : std::nullopt);
+    if (!wanted) {
+      transfer.declined = true;
+      return 0;
+    }
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return 0;
+  }
+  transfer.last_restart = Clock::now();
+  return length;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (transfer.failure || transfer.declined) return CURL_WRITEFUNC_ERROR;
+  transfer.last_restart = Clock::now();
+  if (length == 0) return 0;
+  try {
+    transfer.on_block({reinterpret_cast<const std::uint8_t*>(data), length});
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+// libcurl calls this often while data flows and about once a second while
+// it waits, in every phase from name resolution on, which is what a limit
+// that restarts needs; its low-speed settings measure throughput instead.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  if (Clock::now() - transfer.last_restart >= transfer.options.time_limit) {
+    transfer.deadline_passed = true;
+    return 1;
+  }
+  return 0;
+}
+
+template <typename Value>
+void Set(CURL* handle, CURLoption option, Value value) {
+  const CURLcode code = curl_easy_setopt(handle, option, value);
+  if (code != CURLE_OK) throw HttpError(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
+              const HttpsHeadersCallback& on_headers, const HttpsBlockCallback& on_block) {
+  CURL* const handle = SharedHandle::Get();
+  curl_easy_reset(handle);
+  const ResetOnExit reset(handle);
+
+  Transfer transfer{handle, options, on_headers, on_block};
+  char error_text[CURL_ERROR_SIZE] = {};
+  // The transport gets the normalised form, so it connects to exactly the
+  // authority that the caller checked.
+  const std::string url_text = url.ToString();
+
+  Set(handle, CURLOPT_URL, url_text.c_str());
+  Set(handle, CURLOPT_PROTOCOLS_STR, "https");
+  Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  Set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  Set(handle, CURLOPT_HTTPGET, 1L);
+  Set(handle, CURLOPT_NOSIGNAL, 1L);
+  Set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  Set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's answer to CONNECT must never be taken for the server's.
+  Set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Set(handle, CURLOPT_ERRORBUFFER, error_text);
+
+  const std::string ca_file =
+      options.ca_file_for_tests.empty() ? std::string(NIVALET_CA_FILE) : options.ca_file_for_tests;
+  if (!ca_file.empty()) {
+    // The file is the only trust: the build's default certificate directory
+    // would otherwise still be consulted beside it.
+    Set(handle, CURLOPT_CAINFO, ca_file.c_str());
+    Set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+
+  Set(handle, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  Set(handle, CURLOPT_HEADERDATA, &transfer);
+  Set(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+  Set(handle, CURLOPT_WRITEDATA, &transfer);
+  if (options.deadline == HttpsDeadline::WholeRequest) {
+    Set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
+    Set(handle, CURLOPT_NOPROGRESS, 1L);
+  } else {
+    Set(handle, CURLOPT_TIMEOUT_MS, 0L);
+    Set(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    Set(handle, CURLOPT_XFERINFODATA, &transfer);
+    Set(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  transfer.last_restart = Clock::now();
+  const CURLcode code = curl_easy_perform(handle);
+
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.declined) return false;
+  if (transfer.deadline_passed || code == CURLE_OPERATION_TIMEDOUT) {
+    throw CancelledError(std::string(kHttpsTimeLimitMessage));
+  }
+  if (code == CURLE_OK && !transfer.headers_complete) {
+    throw HttpError(std::string(kHttpsNoHeadersMessage));
+  }
+  if (code != CURLE_OK) {
+    const std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (!transfer.headers_complete) throw HttpError(message);
+    throw IoError(message);
+  }
+  return true;
+}
+
+}  // namespace nivalet::platform
