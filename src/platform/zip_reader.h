@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// libzip's archive and entry handles, kept out of the callers' view.
+struct zip;
+struct zip_file;
+
+// Read-only access to a ZIP archive over libzip: the entries in central-
+// directory order and each entry's decompressed bytes as a stream.
+//
+// Nothing in an archive is trusted here beyond what it takes to hand out its
+// bytes: stored CRC-32 values are never checked (callers prove content by
+// SHA-256), and names are passed on as the raw bytes of the archive for the
+// caller's own rules. There is no lookup by name; callers build their own map.
+//
+// Failures: ArgumentError for an empty path; FileMissingError,
+// AccessDeniedError or IoError when the file cannot be opened or read;
+// InvalidDataError, carrying the reader's reason, for anything that is not a
+// readable ZIP archive or entry (not a ZIP file, damaged structures, corrupt
+// compressed data, an encrypted entry or an unsupported compression method).
+// Messages read "Cannot open ZIP archive '<path>': <reason>" or "Cannot read
+// ZIP archive '<path>': <reason>"; entry names never appear in them.
+namespace nivalet::platform {
+
+inline constexpr std::string_view kEmptyArchivePathMessage = "The archive path is empty";
+inline constexpr std::string_view kNotRegularFileMessage = "Not a regular file";
+inline constexpr std::string_view kUnsupportedCompressionMessage =
+    "Unsupported ZIP compression method";
+inline constexpr std::string_view kEncryptedEntryMessage = "Encrypted ZIP entries are not supported";
+inline constexpr std::string_view kEntryLengthOutOfRangeMessage = "ZIP entry length out of range";
+inline constexpr std::string_view kEntryIndexOutOfRangeMessage = "ZIP entry index out of range";
+
+inline constexpr std::uint16_t kZipMethodStored = 0;
+inline constexpr std::uint16_t kZipMethodDeflate = 8;
+// Host-system byte of MS-DOS and FAT file systems, whose names may use '\'
+// and ':' as separators.
+inline constexpr std::uint8_t kZipHostMsDos = 0;
+
+// One entry as the central directory records it.
+struct ZipEntry {
+  std::size_t index = 0;  // position in ZipArchive::Entries()
+  // The stored name bytes, without any conversion of character sets. libzip
+  // hands names out as C strings and turns a NUL inside a stored name into a
+  // space, and it replaces a name by the text of an Info-ZIP Unicode path
+  // field (0x7075) whose CRC-32 matches it; neither is visible through its
+  // interface.
+  std::string full_name;
+  // The text after the last '/' (also '\' and ':' when host_system is
+  // kZipHostMsDos), or the whole name when there is none; empty for a name
+  // that ends in a separator, such as a directory entry.
+  std::string last_name_part;
+  std::int64_t declared_length = 0;  // uncompressed length the archive declares
+  std::int64_t stored_length = 0;    // length of the stored (compressed) data
+  std::uint32_t external_attributes = 0;  // Unix mode in the upper 16 bits, by convention
+  std::uint8_t host_system = 0;           // upper byte of "version made by"
+  std::uint16_t compression_method = 0;
+  bool encrypted = false;
+};
+
+// The last name part of a full name under the rule of ZipEntry::last_name_part.
+std::string_view ZipLastNamePart(std::string_view full_name, std::uint8_t host_system);
+
+// A stream of one entry's decompressed bytes.
+//
+// A stored entry yields exactly its stored length and a compressed entry at
+// most its declared uncompressed length, whatever the other length field
+// says; so a stored entry whose stored length exceeds its declared length
+// yields the surplus, and the caller's length check sees it. The read that
+// would reach libzip's end-of-entry checks (CRC-32 and length) is never made.
+// A compressed entry whose data ends before its declared length ends early.
+//
+// An entry stream must be destroyed before the ZipArchive that opened it;
+// moving the archive does not disturb it. Several streams of one archive may
+// be open at once. A moved-from stream reads nothing.
+class ZipEntryStream {
+ public:
+  ZipEntryStream(ZipEntryStream&&) noexcept;
+  ZipEntryStream& operator=(ZipEntryStream&&) noexcept;
+  ZipEntryStream(const ZipEntryStream&) = delete;
+  ZipEntryStream& operator=(const ZipEntryStream&) = delete;
+  ~ZipEntryStream();
+
+  // Fills the front of the buffer and returns the count of bytes placed
+  // there, 0 only at the end of the entry (or for an empty buffer).
+  // InvalidDataError when the entry's data cannot be read or decompressed;
+  // IoError when the archive file cannot be read.
+  std::size_t Read(std::span<std::uint8_t> buffer);
+
+ private:
+  friend class ZipArchive;
+  struct Close {
+    void operator()(zip_file* file) const;
+  };
+  ZipEntryStream(zip_file* file, std::uint64_t limit, const std::string& shown);
+
+  std::unique_ptr<zip_file, Close> file_;
+  std::uint64_t remaining_;
+  std::string shown_;
+};
+
+// An open archive, read-only. Move-only; closes the archive when destroyed,
+// which every entry stream it opened must precede.
+class ZipArchive {
+ public:
+  // Opens the archive file at path (links are followed) and reads its
+  // central directory without libzip's extra consistency checks: duplicate
+  // names and local headers that disagree with the central directory are
+  // the caller's affair. The file must be a regular file; a directory gives
+  // AccessDeniedError, any other kind IoError.
+  static ZipArchive Open(const std::string& path);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+  ~ZipArchive();
+
+  // Every entry, in the order of the central directory.
+  const std::vector<ZipEntry>& Entries() const { return entries_; }
+
+  // Opens the entry at entry.index of Entries() for reading; the lengths and
+  // method come from this archive's own record of it. Stored and DEFLATE
+  // entries are supported; another method gives InvalidDataError
+  // kUnsupportedCompressionMessage, an encrypted entry InvalidDataError
+  // kEncryptedEntryMessage. ArgumentError kEntryIndexOutOfRangeMessage for an
+  // index that is not one of Entries().
+  ZipEntryStream OpenEntry(const ZipEntry& entry) const;
+
+ private:
+  struct Discard {
+    void operator()(zip* archive) const;
+  };
+  ZipArchive(std::unique_ptr<zip, Discard> archive, std::string shown);
+
+  std::unique_ptr<zip, Discard> archive_;
+  std::string shown_;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace nivalet::platform
