@@ -32,12 +32,16 @@ std::string FailureReport(const std::string& message) {
 
 // A release with three files, chunked so that one digest recurs: "big" is
 // AAAA BBBB AAAA, "small" is BBBB CC, and "empty" has no chunk at all.
+constexpr char kGame[] = "#!/bin/sh\nexit 0\n";
+constexpr char kLauncher[] = "launcher bytes";
+
 ManifestSpec Release() {
   ManifestSpec spec;
   spec.update_protocol = 1;
   spec.launcher_handoff = 1;
-  spec.files.push_back({"game", "#!/bin/sh\nexit 0\n", true, {}});
-  spec.files.push_back({"Nivalet", "launcher bytes", true, {}});
+  // Each of these two is one chunk of its own.
+  spec.files.push_back({"game", kGame, true, {}});
+  spec.files.push_back({"Nivalet", kLauncher, true, {}});
   spec.files.push_back({"data/big.pak", "AAAABBBBAAAA", false, {4, 4, 4}});
   spec.files.push_back({"data/small.pak", "BBBBCC", false, {4, 2}});
   spec.files.push_back({"empty", "", false, {}});
@@ -50,6 +54,9 @@ struct Chunk {
 };
 
 Chunk Of(const std::string& content) { return {Sha256Hex(content), content.size()}; }
+
+// Every chunk of Release(), in the order the manifest first lists it.
+std::vector<Chunk> AllChunks() { return {Of(kGame), Of(kLauncher), Of("AAAA"), Of("BBBB"), Of("CC")}; }
 
 class GameUpdateTest : public ::testing::Test {
  protected:
@@ -154,9 +161,9 @@ TEST_F(GameUpdateTest, ArgumentsAreCheckedAroundAuthentication) {
 TEST_F(GameUpdateTest, PlanReportsEachMissingDigestOnceAtItsFirstPlace) {
   ProcessResult result = Plan();
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, Report({Of("AAAA"), Of("BBBB"), Of("CC")}));
+  EXPECT_EQ(result.out, Report(AllChunks()));
 
-  FillCache({"AAAA", "BBBB", "CC"});
+  FillCache({kGame, kLauncher, "AAAA", "BBBB", "CC"});
   result = Plan(root_ / "no such previous installation");
   EXPECT_EQ(result.out, Report({}));
 }
@@ -168,7 +175,7 @@ TEST_F(GameUpdateTest, PlanDeletesStaleEntriesButNeverALinkTarget) {
   WriteFile(cache_ + "/unrelated", "left alone");
 
   ProcessResult result = Plan();
-  EXPECT_EQ(result.out, Report({Of("AAAA"), Of("BBBB"), Of("CC")}));
+  EXPECT_EQ(result.out, Report(AllChunks()));
   EXPECT_EQ(ListDirectory(cache_), std::vector<std::string>{"unrelated"});
   EXPECT_EQ(ReadFile(root_ / "target"), "BBBB");
 }
@@ -180,7 +187,7 @@ TEST_F(GameUpdateTest, PlanReusesTheSignedChunksOfAPreviousInstallation) {
   ProcessResult result = Plan(previous);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, Report({}));
-  EXPECT_EQ(CacheContents().size(), 3u);
+  EXPECT_EQ(CacheContents().size(), AllChunks().size());
   for (const auto& name : ListDirectory(cache_)) EXPECT_EQ(name.rfind(".chunk-", 0), std::string::npos);
 }
 
@@ -214,10 +221,10 @@ TEST_F(GameUpdateTest, PlanTakesOnlyWhatStillMatchesFromDamagedPreviousFiles) {
        {Of("AAAA"), Of("CC")}},
       {"unsigned manifest",
        [&] { WriteFile(previous + "/MANIFEST.json.minisig", "not a signature"); },
-       {Of("AAAA"), Of("BBBB"), Of("CC")}},
+       AllChunks()},
       {"manifest missing",
        [&] { std::remove((previous + "/MANIFEST.json").c_str()); },
-       {Of("AAAA"), Of("BBBB"), Of("CC")}},
+       AllChunks()},
   };
   for (const Case& c : cases) {
     testing::RunProgram({"/bin/rm", "-rf", previous, cache_});
@@ -236,11 +243,11 @@ TEST_F(GameUpdateTest, PlanTakesOnlyWhatStillMatchesFromDamagedPreviousFiles) {
   unchunked.update_protocol = 0;
   for (auto& file : unchunked.files) file.chunk_sizes.clear();
   testing::WriteInstallation(previous, unchunked);
-  EXPECT_EQ(Plan(previous).out, Report({Of("AAAA"), Of("BBBB"), Of("CC")}));
+  EXPECT_EQ(Plan(previous).out, Report(AllChunks()));
 }
 
 TEST_F(GameUpdateTest, InstallAssemblesAVerifiedTreeAndLeavesTheCacheAsItWas) {
-  FillCache({"AAAA", "BBBB", "CC"});
+  FillCache({kGame, kLauncher, "AAAA", "BBBB", "CC"});
   const auto cache_before = CacheContents();
   const mode_t old_mask = umask(0077);
   ProcessResult result = Install(root_ / "installed");
@@ -266,7 +273,7 @@ TEST_F(GameUpdateTest, InstallAssemblesAVerifiedTreeAndLeavesTheCacheAsItWas) {
 }
 
 TEST_F(GameUpdateTest, InstallFailuresLeaveNothingBehind) {
-  FillCache({"AAAA", "CC"});
+  FillCache({kGame, kLauncher, "AAAA", "CC"});
   const auto cache_before = CacheContents();
   ProcessResult result = Install(root_ / "installed");
   EXPECT_EQ(result.err, FailureReport("Chunk unavailable: " + Of("BBBB").sha256));
@@ -302,7 +309,7 @@ TEST_F(GameUpdateTest, InstallOnAFullDiskRemovesItsWorkDirectory) {
   const std::string big(256 * 1024, 'z');
   spec.files.push_back({"huge.pak", big, false, {big.size()}});
   WriteRelease(spec);
-  FillCache({"AAAA", "BBBB", "CC", big});
+  FillCache({kGame, kLauncher, "AAAA", "BBBB", "CC", big});
   const auto cache_before = CacheContents();
 
   ProcessResult result = Install(small + "/installed");

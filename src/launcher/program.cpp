@@ -1,7 +1,27 @@
 #include "launcher/program.h"
 
+#include <exception>
+
+#include "launcher/startup_error.h"
+#include "verification/build_constants.h"
+
 namespace nivalet::Program {
 
-int Main(const std::vector<std::string>&) { return 0; }
+int Main(const std::vector<std::string>& arguments) {
+  // Stored before the handler's scope, so that storing them is never reported.
+  BuildConstants::Store(NIVALET_TRUSTED_PUBLIC_KEY, false);
+  // Every failure ends here, whatever its kind: a signed manifest that lacks
+  // a key or holds a number of the wrong width is refused like any other
+  // broken rule, and the launcher never ends by an uncaught exception.
+  try {
+    Run(arguments);
+    return ExitCode();
+  } catch (const std::exception& failure) {
+    ReportStartupFailure(arguments, failure.what());
+  } catch (...) {
+    ReportStartupFailure(arguments, std::string(kUnknownFailureMessage));
+  }
+  return 1;
+}
 
 }  // namespace nivalet::Program

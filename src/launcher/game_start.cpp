@@ -1,0 +1,99 @@
+#include "launcher/game_start.h"
+
+#include "launcher/program.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+
+namespace nivalet::Program {
+namespace {
+
+std::int32_t process_exit_code = 0;
+
+// Upper-cases a variable name for the prefix test. Besides 'a' to 'z', the
+// only characters whose upper case is an ASCII letter are U+0131 (dotless i,
+// to 'I') and U+017F (long s, to 'S'); every other byte stays as it is and,
+// being outside ASCII or no letter, cannot match a prefix character wrongly.
+std::string UpperCaseForPrefixTest(std::string_view name) {
+  std::string upper;
+  upper.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'a' && c <= 'z') {
+      upper += static_cast<char>(c - 'a' + 'A');
+    } else if (name.substr(i, 2) == "\xC4\xB1") {
+      upper += 'I';
+      ++i;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      upper += 'S';
+      ++i;
+    } else {
+      upper += c;
+    }
+  }
+  return upper;
+}
+
+}  // namespace
+
+std::int32_t ExitCode() { return process_exit_code; }
+
+std::string InstallationDirectory() {
+  const std::optional<std::string> executable = platform::ExecutablePath();
+  if (!executable) throw IoError(std::string(kExecutableUnavailableMessage));
+  return ParentDirectory(*executable);
+}
+
+std::string GameExecutablePath(const std::string& directory, const std::string& entrypoint) {
+  // An empty directory is the working directory, never the root.
+  if (directory.empty() || directory.ends_with('/')) return directory + entrypoint;
+  return directory + "/" + entrypoint;
+}
+
+std::string ParentDirectory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsRemovedVariable(std::string_view entry) {
+  const std::string name = UpperCaseForPrefixTest(entry.substr(0, entry.find('=')));
+  for (std::string_view prefix : kRemovedEnvironmentPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> GameEnvironment(const std::vector<std::string>& inherited,
+                                         std::string_view release_id,
+                                         std::string_view manifest_sha256) {
+  std::vector<std::string> environment;
+  environment.reserve(inherited.size() + 2);
+  for (const std::string& entry : inherited) {
+    if (entry.find('=') == std::string::npos || IsRemovedVariable(entry)) continue;
+    environment.push_back(entry);
+  }
+  environment.push_back(std::string(kReleaseIdVariable) + "=" + std::string(release_id));
+  environment.push_back(std::string(kManifestSha256Variable) + "=" + std::string(manifest_sha256));
+  return environment;
+}
+
+void RunEngine(const std::string& directory, const PackageManifest& manifest,
+               std::span<const std::uint8_t> manifest_bytes,
+               const std::vector<std::string>& arguments) {
+  platform::SpawnRequest request;
+  request.program = GameExecutablePath(directory, manifest.Entrypoint());
+  request.working_directory = ParentDirectory(request.program);
+  request.arguments.reserve(arguments.size() + 1);
+  request.arguments.push_back(request.program);
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.environment = GameEnvironment(platform::CurrentEnvironment(), manifest.ReleaseId(),
+                                        platform::Sha256Hex(manifest_bytes));
+
+  platform::ChildProcess game = platform::Spawn(request);
+  const int exit_code = game.Wait();
+  if (exit_code != 0) process_exit_code = exit_code;
+}
+
+}  // namespace nivalet::Program

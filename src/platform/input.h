@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace nivalet::platform {
+
+// Reads one line from the descriptor a byte at a time, so that nothing after
+// the line is taken from a stream that a child process inherits next. The
+// line ends at "\n", "\r\n" or a lone "\r" (the "\n" after a "\r" is then
+// left in the stream: waiting to see whether it comes could block forever),
+// and the line end is not part of the result. Returns nothing when the
+// stream ends, or is not open, before a first character; a last line
+// without a line end is returned as it stands. A line longer than
+// `max_length` is returned cut to max_length + 1 characters and the rest is
+// left unread, so an endless line neither blocks nor fills the memory.
+// IoError when reading fails.
+std::optional<std::string> ReadLine(int fd, std::size_t max_length);
+
+}  // namespace nivalet::platform

@@ -1,0 +1,542 @@
+// End-to-end runs of the built launcher on real installations signed by the
+// real minisign tool. The launcher runs as the copy "Nivalet" inside the
+// installation, so its own installation is the one under test.
+#include "launcher/program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "support/test_support.h"
+
+namespace nivalet {
+namespace {
+
+using testing::ManifestSpec;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::RunOptions;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteInstallation;
+
+const std::string kReleaseId = "0123456789abcdef0123456789abcdef01234567";
+const std::string kToken = "nivalet-0123456789abcdef0123456789abcdef";
+const std::string kFakeDialog = NIVALET_SOURCE_DIR "/tests/support/fake_zenity";
+
+std::string Report(const std::string& message) {
+  return "Nivalet could not start: " + message +
+         "\nRestore the official signed distribution or use --repair.\n";
+}
+
+bool BuiltWithFakeDialog() { return std::string(NIVALET_DIALOG_PROGRAM) == kFakeDialog; }
+
+// What the shell game of the standard installation saw.
+struct GameRecord {
+  std::string cwd;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::string Install(const ManifestSpec& spec = testing::StandardInstallation()) {
+    return WriteInstallation(install_, spec);
+  }
+
+  // Runs the installation's own launcher copy with the arguments.
+  ProcessResult Launch(const std::vector<std::string>& arguments, RunOptions options = {}) {
+    return Run(install_ + "/Nivalet", arguments, std::move(options));
+  }
+
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments,
+                    RunOptions options = {}) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    options.set_environment.emplace("GAME_RECORD", record_);
+    options.set_environment.emplace("NIVALET_FAKE_DIALOG_RECORD", dialog_);
+    return RunProgram(argv, options);
+  }
+
+  void Damage() {
+    // Same length, other content: only the digest can tell.
+    std::string game = testing::GameScript();
+    game.replace(game.find("game-ran"), 8, "game-RAN");
+    WriteFile(install_ + "/game", game, 0755);
+  }
+
+  bool GameRan() const { return testing::PathExists(record_); }
+
+  GameRecord Game() const {
+    GameRecord game;
+    const std::string text = ReadFile(record_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.starts_with("cwd=")) game.cwd = line.substr(4);
+      if (line.starts_with("arg=")) game.arguments.push_back(line.substr(4));
+      if (line.starts_with("env=")) {
+        const std::size_t equals = line.find('=', 4);
+        game.environment[line.substr(4, equals - 4)] =
+            equals == std::string::npos ? "" : line.substr(equals + 1);
+      }
+    }
+    return game;
+  }
+
+  // The dialogs that the launcher started, each as its argument list.
+  std::vector<std::vector<std::string>> Dialogs() const {
+    std::vector<std::vector<std::string>> dialogs;
+    if (!testing::PathExists(dialog_)) return dialogs;
+    const std::string text = ReadFile(dialog_);
+    const std::string end_of_record("\0\n", 2);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(end_of_record, start)) != std::string::npos;
+         start = end + 2) {
+      std::vector<std::string> arguments;
+      const std::string record = text.substr(start, end - start);
+      std::size_t piece = 0;
+      for (std::size_t nul; (nul = record.find('\0', piece)) != std::string::npos; piece = nul + 1) {
+        arguments.push_back(record.substr(piece, nul - piece));
+      }
+      arguments.push_back(record.substr(piece));
+      dialogs.push_back(arguments);
+    }
+    return dialogs;
+  }
+
+  TempDir temp_;
+  std::string install_ = temp_ / "install";
+  const std::string record_ = temp_ / "game-record";
+  const std::string dialog_ = temp_ / "dialog-record";
+};
+
+TEST_F(ProgramTest, PlainLaunchStartsTheGameWithoutArgumentsInItsFolder) {
+  Install();
+  const ProcessResult result = Launch({});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "game-ran\n");
+  EXPECT_EQ(result.err, "");
+  ASSERT_TRUE(GameRan());
+  const GameRecord game = Game();
+  EXPECT_EQ(game.cwd, install_);
+  EXPECT_TRUE(game.arguments.empty());
+}
+
+TEST_F(ProgramTest, DamagedInstallationIsReportedOnStandardErrorAndInTheDialogForAPlainLaunch) {
+  Install();
+  Damage();
+  const ProcessResult launch = Launch({});
+  EXPECT_EQ(launch.exit_code, 1);
+  EXPECT_EQ(launch.out, "");
+  EXPECT_EQ(launch.err, Report("Installed file changed: game"));
+  EXPECT_FALSE(GameRan());
+  if (BuiltWithFakeDialog()) {
+    const std::vector<std::vector<std::string>> expected = {
+        {"--error",
+         "--text=Installed file changed: game\n"
+         "Restore the official signed distribution or use --repair."}};
+    EXPECT_EQ(Dialogs(), expected);
+  }
+
+  std::remove(dialog_.c_str());
+  const ProcessResult verify = Launch({"--verify"});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.err, Report("Installed file changed: game"));
+  EXPECT_TRUE(Dialogs().empty());
+}
+
+TEST_F(ProgramTest, VerifyPrintsTheReleaseAndPlatform) {
+  Install();
+  const ProcessResult result = Launch({"--verify"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Distribution verified: " + kReleaseId + " (linux-amd64)\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(GameRan());
+}
+
+TEST_F(ProgramTest, LinesOutsideTheTableAreRefusedOnlyAfterVerification) {
+  Install();
+  const std::vector<std::vector<std::string>> refused = {
+      {"--bogus"},
+      {"--verify", "extra"},
+      {"--install-desktop-entry", "extra"},
+      {"--repair", "release.zip", "--destination"},
+      {"--repair", "release.zip", "--target", "out"},
+      {"--repair", "release.zip", "--destination", "out", "extra"},
+      {"--verify-directory"},
+      {"--prepare-launch-directory", "a", "b"},
+      {"--headless", "--", "--profile", std::string(81, 'p'), "--profile-catalogs-tests"},
+      {"--headless", "--", "--profile", "a.b", "--profile-catalogs-tests"},
+      {"--headless", "--", "--profile", "", "--profile-catalogs-tests"},
+      {"--headless", "--", "--package-smoke", "--require-export", "--report"},
+      {""},
+  };
+  for (const std::vector<std::string>& arguments : refused) {
+    const ProcessResult result = Launch(arguments);
+    EXPECT_EQ(result.exit_code, 1) << arguments[0];
+    EXPECT_EQ(result.out, "") << arguments[0];
+    EXPECT_EQ(result.err, Report("Unsupported launcher arguments")) << arguments[0];
+  }
+  EXPECT_FALSE(GameRan());
+  EXPECT_TRUE(Dialogs().empty());
+
+  Damage();
+  const ProcessResult damaged = Launch({"--verify", "extra"});
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(damaged.err, Report("Installed file changed: game"));
+}
+
+TEST_F(ProgramTest, EngineVectorsReachTheGameWordForWord) {
+  Install();
+  const std::vector<std::vector<std::string>> vectors = {
+      {"--headless", "--", "--package-smoke", "--require-export"},
+      {"--headless", "--", "--package-smoke", "--require-export", "--report", temp_ / "r.json"},
+      {"--headless", "--", "--public-session-smoke"},
+      {"--headless", "--", "--profile", std::string(80, 'p'), "--profile-catalogs-tests"},
+      {"--headless", "--", "--profile", "Catalog_tests-1", "--profile-catalogs-tests"},
+  };
+  for (const std::vector<std::string>& arguments : vectors) {
+    std::remove(record_.c_str());
+    const ProcessResult result = Launch(arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_TRUE(GameRan()) << arguments.size();
+    EXPECT_EQ(Game().arguments, arguments);
+  }
+}
+
+TEST_F(ProgramTest, GameEnvironmentIsCleanedAndCarriesTheVerifiedManifest) {
+  const std::string manifest = Install();
+  RunOptions options;
+  options.set_environment = {
+      {"LD_PRELOAD", ""},             // empty, so that it cannot affect the launcher itself
+      {"ld_library_path", "/nowhere"},
+      {"GODOT_PATH", "/x"},
+      {"MONO_PATH", "/x"},
+      {"DOTNET_ROOT", "/x"},
+      {"MY_LD_PATH", "/kept"},
+      {"NIVALET_RELEASE_ID", "stale"},
+      {"NIVALET_RELEASE_IDX", "stale"},
+      {"NIVALET_MANIFEST_SHA256", "stale"},
+  };
+  const ProcessResult result = Launch({}, options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::map<std::string, std::string> environment = Game().environment;
+  for (const char* removed : {"LD_PRELOAD", "ld_library_path", "GODOT_PATH", "MONO_PATH",
+                              "DOTNET_ROOT", "NIVALET_RELEASE_IDX"}) {
+    EXPECT_EQ(environment.count(removed), 0u) << removed;
+  }
+  EXPECT_EQ(environment.at("MY_LD_PATH"), "/kept");
+  EXPECT_EQ(environment.at("NIVALET_RELEASE_ID"), kReleaseId);
+  EXPECT_EQ(environment.at("NIVALET_MANIFEST_SHA256"), testing::Sha256Hex(manifest));
+  EXPECT_EQ(environment.at("GAME_RECORD"), record_);
+}
+
+TEST_F(ProgramTest, EntrypointInASubfolderRunsInThatFolder) {
+  ManifestSpec spec = testing::StandardInstallation();
+  spec.files[0].path = "bin/x86_64/game";
+  spec.entrypoint = "bin/x86_64/game";
+  Install(spec);
+  const ProcessResult result = Launch({});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(GameRan());
+  EXPECT_EQ(Game().cwd, install_ + "/bin/x86_64");
+}
+
+TEST_F(ProgramTest, GameExitCodeBecomesTheLaunchersAndASignalGives128Plus) {
+  Install();
+  for (const auto& [game_exit, launcher_exit] :
+       std::vector<std::pair<std::string, int>>{{"0", 0}, {"3", 3}, {"5", 5}, {"255", 255}}) {
+    RunOptions options;
+    options.set_environment["GAME_EXIT"] = game_exit;
+    EXPECT_EQ(Launch({}, options).exit_code, launcher_exit) << game_exit;
+  }
+
+  ManifestSpec spec = testing::StandardInstallation();
+  spec.files[0].content = "#!/bin/sh\nkill -TERM $$\nexit 0\n";
+  TempDir other;
+  const ProcessResult result = [&] {
+    install_ = other / "install";
+    Install(spec);
+    return Launch({});
+  }();
+  EXPECT_EQ(result.exit_code, 143) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ProgramTest, AGameThatCannotStartIsReportedWithTheSystemsReason) {
+  ManifestSpec spec = testing::StandardInstallation();
+  // Executable, but neither a binary nor a script: only a shell would run it.
+  spec.files[0].content = "echo started through a shell\n";
+  Install(spec);
+  const ProcessResult result = Launch({});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, Report("Could not start '" + install_ + "/game' in '" + install_ +
+                               "': Exec format error"));
+}
+
+TEST_F(ProgramTest, LauncherReachedThroughASymbolicLinkServesTheRealInstallation) {
+  Install();
+  TempDir elsewhere;
+  const std::string link = elsewhere / "launch";
+  ASSERT_EQ(symlink((install_ + "/Nivalet").c_str(), link.c_str()), 0);
+
+  const ProcessResult verify = Run(link, {"--verify"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_EQ(verify.out, "Distribution verified: " + kReleaseId + " (linux-amd64)\n");
+
+  const ProcessResult launch = Run(link, {});
+  EXPECT_EQ(launch.exit_code, 0) << launch.err;
+  ASSERT_TRUE(GameRan());
+  EXPECT_EQ(Game().cwd, install_);
+}
+
+TEST_F(ProgramTest, SignedManifestWithAMissingKeyOrAWrongNumberIsRefusedLikeAnyOther) {
+  const std::string good = testing::ManifestJson(testing::StandardInstallation());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string manifests[] = {
+      replaced("\"self_contained_dotnet\":true,", ""),           // a required key absent
+      replaced("\"executable\":true", "\"executable_\":true"),   // one in a file object
+      replaced("\"format\":2,", "\"format\":2.0,"),              // not an integer
+      replaced("\"launcher_handoff\":0,", "\"launcher_handoff\":4294967296,"),  // too wide
+  };
+  for (const std::string& manifest : manifests) {
+    Install();
+    WriteFile(install_ + "/MANIFEST.json", manifest);
+    WriteFile(install_ + "/MANIFEST.json.minisig", testing::Sign(manifest));
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--verify"}}) {
+      std::remove(dialog_.c_str());
+      const ProcessResult result = Launch(arguments);
+      EXPECT_EQ(result.exit_code, 1) << manifest;
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(result.err.starts_with("Nivalet could not start: ")) << result.err;
+      EXPECT_TRUE(
+          result.err.ends_with("\nRestore the official signed distribution or use --repair.\n"))
+          << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+      if (BuiltWithFakeDialog()) {
+        EXPECT_EQ(Dialogs().size(), arguments.empty() ? 1u : 0u);
+      }
+    }
+    EXPECT_FALSE(GameRan());
+  }
+}
+
+class HandoffTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    Install();
+    ManifestSpec spec = testing::StandardInstallation();
+    spec.launcher_handoff = 1;
+    WriteInstallation(handoff_, spec);
+    spec.launcher_handoff = 0;
+    WriteInstallation(no_handoff_, spec);
+  }
+
+  RunOptions WithInput(const std::string& input) {
+    RunOptions options;
+    options.standard_input = input;
+    return options;
+  }
+
+  const std::string handoff_ = temp_ / "handoff";
+  const std::string no_handoff_ = temp_ / "no-handoff";
+};
+
+TEST_F(HandoffTest, VerifyDirectoryChecksTheNamedDirectoryOnly) {
+  // The launcher from the build tree has no installation of its own: the
+  // hand-off commands must not look for one.
+  const ProcessResult accepted = Run(testing::LauncherBinary(), {"--verify-directory", handoff_});
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "");
+  EXPECT_EQ(accepted.err, "");
+
+  const ProcessResult refused = Run(testing::LauncherBinary(), {"--verify-directory", no_handoff_});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, Report("Distribution does not support launcher handoff"));
+
+  WriteFile(handoff_ + "/stray", "x");
+  const ProcessResult damaged = Run(testing::LauncherBinary(), {"--verify-directory", handoff_});
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(damaged.err, Report("Unexpected installed file: stray"));
+}
+
+TEST_F(HandoffTest, PrepareLaunchDirectoryPrintsReadyAndStartsTheGameWithTheToken) {
+  for (const char* line_end : {"\n", "\r\n", "\r", ""}) {
+    std::remove(record_.c_str());
+    const ProcessResult result =
+        Run(testing::LauncherBinary(), {"--prepare-launch-directory", handoff_},
+            WithInput(kToken + line_end));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "READY\ngame-ran\n");
+    ASSERT_TRUE(GameRan());
+    const GameRecord game = Game();
+    EXPECT_EQ(game.arguments, (std::vector<std::string>{"--", "--launcher-pipe", kToken}));
+    EXPECT_EQ(game.cwd, handoff_);
+    EXPECT_EQ(game.environment.at("NIVALET_MANIFEST_SHA256"),
+              testing::Sha256Hex(ReadFile(handoff_ + "/MANIFEST.json")));
+  }
+}
+
+TEST_F(HandoffTest, PrepareLaunchDirectoryTakesARelativeDirectoryFromTheWorkingDirectory) {
+  RunOptions options = WithInput(kToken + "\n");
+  options.working_directory = temp_.path();
+  const ProcessResult result = Launch({"--prepare-launch-directory", "handoff"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(GameRan());
+  EXPECT_EQ(Game().cwd, handoff_);
+}
+
+TEST_F(HandoffTest, PrepareLaunchDirectoryRefusesAMissingOrMalformedToken) {
+  struct Case {
+    std::optional<std::string> input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Missing launcher pipe"},
+      {std::nullopt, "Missing launcher pipe"},  // /dev/null
+      {"\n", "Invalid launcher pipe"},
+      {"nivalet-0123456789ABCDEF0123456789ABCDEF\r\n", "Invalid launcher pipe"},
+      {kToken + " \n", "Invalid launcher pipe"},
+      {kToken.substr(0, 39) + "\n", "Invalid launcher pipe"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.standard_input = c.input;
+    const ProcessResult result =
+        Run(testing::LauncherBinary(), {"--prepare-launch-directory", handoff_}, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "READY\n");
+    EXPECT_EQ(result.err, Report(c.message));
+  }
+  EXPECT_FALSE(GameRan());
+
+  const ProcessResult no_handoff = Run(testing::LauncherBinary(),
+                                       {"--prepare-launch-directory", no_handoff_},
+                                       WithInput(kToken + "\n"));
+  EXPECT_EQ(no_handoff.exit_code, 1);
+  EXPECT_EQ(no_handoff.out, "");
+  EXPECT_EQ(no_handoff.err, Report("Distribution does not support launcher handoff"));
+  EXPECT_FALSE(GameRan());
+}
+
+TEST_F(ProgramTest, RepairAndGameUpdateAreServedWithoutVerifyingTheRunningInstallation) {
+  // The launcher of the build tree has no installation of its own, so any
+  // verification of it would fail before the command.
+  WriteInstallation(temp_ / "tree/release", testing::StandardInstallation());
+  RunOptions in_tree;
+  in_tree.working_directory = temp_ / "tree";
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-r", "-D", temp_ / "release.zip", "release"}, in_tree)
+                .exit_code,
+            0);
+  const ProcessResult repair = Run(testing::LauncherBinary(),
+                                   {"--repair", temp_ / "release.zip", "--destination", temp_ / "repaired"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.out, "Verified installation created.\n");
+  const ProcessResult verify = Run(temp_ / "repaired/Nivalet", {"--verify"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+
+  const ProcessResult plan = Run(testing::LauncherBinary(), {"--update-plan"});
+  EXPECT_EQ(plan.exit_code, 1);
+  EXPECT_EQ(plan.out, "");
+  EXPECT_EQ(plan.err, Report("Invalid update arguments"));
+}
+
+TEST_F(ProgramTest, InstallDesktopEntryNamesTheEntryByHandoff) {
+  for (int handoff : {0, 1}) {
+    ManifestSpec spec = testing::StandardInstallation();
+    spec.launcher_handoff = handoff;
+    Install(spec);
+    RunOptions options;
+    options.set_environment["XDG_DATA_HOME"] = temp_ / "data";
+    const ProcessResult result = Launch({"--install-desktop-entry"}, options);
+    const std::string name = handoff == 1 ? "Nivalet" : "Nivalet Launcher";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Desktop entry installed: " + (temp_ / "data/applications/") + name + ".desktop\n");
+  }
+}
+
+TEST_F(ProgramTest, FailingUpdateWorkerShowsTheUpdateFailureInItsLanguage) {
+  if (!BuiltWithFakeDialog()) GTEST_SKIP() << "built without the stand-in dialog program";
+  Install();
+  struct Case {
+    std::string language;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"es", "No se pudo completar la actualización. Vuelve a abrir Nivalet para reintentar."},
+      {"en", "The update could not be completed. Open Nivalet to try again."},
+      {"ES", "The update could not be completed. Open Nivalet to try again."},
+  };
+  for (const Case& c : cases) {
+    std::remove(dialog_.c_str());
+    const ProcessResult result =
+        Launch({"--self-update-apply", temp_ / "install", "x", "bogus", "0", "42", c.language});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("Nivalet could not start: ")) << result.err;
+    EXPECT_TRUE(
+        result.err.ends_with("\nRestore the official signed distribution or use --repair.\n"));
+    const std::vector<std::vector<std::string>> expected = {{"--error", "--text=" + c.text}};
+    EXPECT_EQ(Dialogs(), expected) << c.language;
+  }
+
+  std::remove(dialog_.c_str());
+  const ProcessResult short_form = Launch({"--self-update-apply", temp_ / "install", "x", "bogus", "0"});
+  EXPECT_EQ(short_form.exit_code, 1);
+  EXPECT_TRUE(Dialogs().empty());
+}
+
+#if !NIVALET_SELF_UPDATE
+TEST_F(ProgramTest, OfflineSelfUpdateCheckVerifiesAndIsAlwaysCurrent) {
+  ManifestSpec spec = testing::StandardInstallation();
+  spec.launcher_sequence = 5;
+  Install(spec);
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--self-update-check"},
+        std::vector<std::string>{"--self-update-check", "42", "es"},
+        std::vector<std::string>{"--self-update-check", " +42 ", "xx"}}) {
+    const ProcessResult result = Launch(arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "CURRENT\n");
+  }
+
+  Damage();
+  const ProcessResult damaged = Launch({"--self-update-check", "42", "es"});
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(damaged.err, Report("Installed file changed: game"));
+
+  // The form is judged before anything is verified.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--self-update-check", "42"},
+        std::vector<std::string>{"--self-update-check", "0", "en"},
+        std::vector<std::string>{"--self-update-check", "-5", "en"},
+        std::vector<std::string>{"--self-update-check", "2147483648", "en"},
+        std::vector<std::string>{"--self-update-check", "42", "es", "x"}}) {
+    const ProcessResult result = Launch(arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, Report("Invalid launcher update request"));
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace nivalet
