@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/directory_walk.h"
+#include "platform/errors.h"
+#include "platform/file_descriptor.h"
+#include "platform/path_text.h"
+#include "platform/sha256.h"
+#include "platform/system_failure.h"
+#include "verification/package.h"
+
+namespace nivalet::Package {
+
+namespace {
+
+constexpr std::string_view kDirectoryMustBeRealMessage = "Directory must be real";
+constexpr std::string_view kLinkedMetadataMessage = "Linked metadata";
+constexpr std::string_view kMetadataTooLargeMessage = "Metadata too large";
+constexpr std::string_view kInvalidPlacementMessage = "Invalid manifest placement";
+constexpr std::string_view kUnsafeInstalledPathMessage = "Unsafe installed path: ";
+constexpr std::string_view kUnexpectedFileMessage = "Unexpected installed file: ";
+constexpr std::string_view kFileMissingMessage = "Installed file missing";
+constexpr std::string_view kSizeDiffersMessage = "Installed file size differs: ";
+constexpr std::string_view kFileChangedMessage = "Installed file changed: ";
+constexpr std::string_view kExecutableMissingMessage = "Executable permission missing: ";
+
+// Platform wording, for failures that the kernel does not name itself.
+constexpr std::string_view kNegativeBoundMessage = "The metadata bound is negative";
+constexpr std::string_view kNotAFileMessage = "Not a file: ";
+constexpr std::string_view kNotRegularMessage = "Not a regular file: ";
+
+constexpr std::string_view kBundleManifestPath = "Contents/Resources/MANIFEST.json";
+constexpr std::string_view kBundleSignaturePath = "Contents/Resources/MANIFEST.json.minisig";
+constexpr mode_t kExecuteBits = 0111;
+// Large enough that the cost of a read call vanishes beside hashing what it
+// brought in; one buffer serves a whole walk.
+constexpr std::size_t kReadBufferBytes = std::size_t{1} << 20;
+
+// O_NONBLOCK: opening a FIFO that slipped in after the listing must not wait
+// for a writer. O_NOCTTY: a terminal must never become ours by being opened.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+[[noreturn]] void Refuse(std::string_view message, std::string_view path = {}) {
+  std::string text(message);
+  text += path;
+  throw InvalidDataError(text);
+}
+
+// A path for failure messages, put together only when one is raised.
+struct Shown {
+  std::string_view base;
+  std::string_view relative;
+  std::string Text() const {
+    std::string text(base);
+    if (!relative.empty()) {
+      if (!text.empty() && text.back() != '/') text += '/';
+      text += relative;
+    }
+    return text;
+  }
+};
+
+// After an O_NOFOLLOW open failed with ELOOP: whether the last component is
+// a link (rather than a loop among the parents).
+bool IsLink(int directory, const char* path) {
+  struct stat status {};
+  return fstatat(directory, path, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+std::vector<std::uint8_t> ReadBoundedAt(int directory, const char* path, std::int32_t bound,
+                                        const Shown& shown) {
+  if (bound < 0) throw ArgumentError(std::string(kNegativeBoundMessage));
+  // The link test is the open itself, so nothing can be swapped in between.
+  const platform::Fd file(openat(directory, path, kReadFlags));
+  if (!file.valid()) {
+    const int error = errno;
+    if (error == ELOOP && IsLink(directory, path)) Refuse(kLinkedMetadataMessage);
+    platform::ThrowFileSystemError(error, "Cannot open", shown.Text());
+  }
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) platform::ThrowFileSystemError(errno, "Cannot inspect", shown.Text());
+  if (S_ISDIR(status.st_mode)) platform::ThrowFileSystemError(EISDIR, "Cannot read", shown.Text());
+  if (!S_ISREG(status.st_mode)) throw IoError(std::string(kNotRegularMessage) + shown.Text());
+  if (status.st_size > bound) Refuse(kMetadataTooLargeMessage);
+
+  const std::size_t limit = static_cast<std::size_t>(bound) + 1;
+  std::vector<std::uint8_t> bytes(std::min(static_cast<std::size_t>(status.st_size) + 1, limit));
+  std::size_t total = 0;
+  for (;;) {
+    if (total == bytes.size()) {
+      if (total == limit) break;
+      bytes.resize(std::min(std::max(total * 2, std::size_t{4096}), limit));
+    }
+    const ssize_t count = read(file.get(), bytes.data() + total, bytes.size() - total);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      platform::ThrowFileSystemError(errno, "Cannot read", shown.Text());
+    }
+    if (count == 0) break;
+    total += static_cast<std::size_t>(count);
+  }
+  // One byte past the bound means the file grew after it was measured.
+  if (total > static_cast<std::size_t>(bound)) Refuse(kMetadataTooLargeMessage);
+  bytes.resize(total);
+  return bytes;
+}
+
+// The one check of an installed file, shared by the walk and the path form:
+// open once, measure and read the permission bits from that descriptor,
+// hash through it. Reads at most one byte past the signed length, so a file
+// that keeps growing cannot hold the verification up.
+void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
+                      std::span<std::uint8_t> buffer, const Shown& shown) {
+  const platform::Fd fd(openat(directory, name, kReadFlags));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ELOOP && IsLink(directory, name)) Refuse(kSizeDiffersMessage, file.Path());
+    platform::ThrowFileSystemError(error, "Cannot open", shown.Text());
+  }
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) platform::ThrowFileSystemError(errno, "Cannot inspect", shown.Text());
+  if (S_ISDIR(status.st_mode)) throw FileMissingError(std::string(kNotAFileMessage) + shown.Text());
+  // A pipe, socket or device is no file of the signed size; it is never read.
+  if (!S_ISREG(status.st_mode) || status.st_size != file.Bytes()) {
+    Refuse(kSizeDiffersMessage, file.Path());
+  }
+
+  const auto signed_bytes = static_cast<std::uint64_t>(file.Bytes());
+  if (signed_bytes > buffer.size()) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::Sha256 hash;
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), signed_bytes + 1 - total);
+    const ssize_t count = read(fd.get(), buffer.data(), wanted);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      platform::ThrowFileSystemError(errno, "Cannot read", shown.Text());
+    }
+    if (count == 0) break;
+    total += static_cast<std::uint64_t>(count);
+    if (total > signed_bytes) Refuse(kFileChangedMessage, file.Path());
+    hash.Update(buffer.first(static_cast<std::size_t>(count)));
+  }
+  if (hash.FinishHex() != file.Sha256()) Refuse(kFileChangedMessage, file.Path());
+  if (file.Executable() && (status.st_mode & kExecuteBits) == 0) {
+    Refuse(kExecutableMissingMessage, file.Path());
+  }
+}
+
+struct Layout {
+  bool bundle;
+  std::string_view manifest;
+  std::string_view signature;
+};
+
+// Anything but a directory at the bundle's manifest path selects the bundle
+// layout: a link counts by its target, and one that leads nowhere (or into a
+// loop) counts as present.
+Layout ChooseLayout(int root) {
+  const std::string path(kBundleManifestPath);
+  struct stat status {};
+  const bool bundle = fstatat(root, path.c_str(), &status, 0) == 0
+                          ? !S_ISDIR(status.st_mode)
+                          : fstatat(root, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (bundle) return {true, kBundleManifestPath, kBundleSignaturePath};
+  return {false, kManifestName, kSignatureName};
+}
+
+// The listed files by path, exact comparison, each found at most once (a
+// listing that shows an entry twice must not make up for a missing one).
+// Open addressing over indices keeps it to a few bytes per listed file.
+class ListedFiles {
+ public:
+  explicit ListedFiles(const std::vector<PackageFile>& files)
+      : files_(files), slots_(std::bit_ceil(files.size() * 2 + 2), 0), found_(files.size(), false) {
+    for (std::size_t index = 0; index < files.size(); ++index) {
+      std::size_t slot = SlotOf(files[index].Path());
+      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = static_cast<std::uint32_t>(index + 1);
+    }
+  }
+
+  // The index of the listed file at `path`, or none.
+  std::optional<std::size_t> Find(std::string_view path) const {
+    for (std::size_t slot = SlotOf(path); slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+      const std::size_t index = slots_[slot] - 1;
+      if (files_[index].Path() == path) return index;
+    }
+    return std::nullopt;
+  }
+
+  void MarkFound(std::size_t index) {
+    if (!found_[index]) ++found_count_;
+    found_[index] = true;
+  }
+
+  bool AllFound() const { return found_count_ == files_.size(); }
+
+ private:
+  std::size_t SlotOf(std::string_view path) const {
+    return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+  }
+
+  const std::vector<PackageFile>& files_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<bool> found_;
+  std::size_t found_count_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadBounded(const std::string& path, std::int32_t bound) {
+  const std::string absolute = platform::AbsoluteNormalized(path);
+  return ReadBoundedAt(AT_FDCWD, absolute.c_str(), bound, Shown{path, {}});
+}
+
+void EnsureRealDirectory(const std::string& path) {
+  if (path.empty()) Refuse(kDirectoryMustBeRealMessage);
+  const std::string absolute = platform::AbsoluteNormalized(path);
+  // Not following the last component answers both questions at once: a
+  // link there is refused, and anything else is what it is.
+  struct stat status {};
+  if (lstat(absolute.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    Refuse(kDirectoryMustBeRealMessage);
+  }
+}
+
+void VerifyFile(const std::string& path, const PackageFile& file) {
+  const std::string absolute = platform::AbsoluteNormalized(path);
+  const Shown shown{path, {}};
+  // Looked at before opening, so that a device node is never opened.
+  struct stat status {};
+  if (lstat(absolute.c_str(), &status) != 0) platform::ThrowFileSystemError(errno, "Cannot inspect", path);
+  if (S_ISDIR(status.st_mode)) throw FileMissingError(std::string(kNotAFileMessage) + path);
+  if (!S_ISREG(status.st_mode)) Refuse(kSizeDiffersMessage, file.Path());
+  const std::size_t size = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(file.Bytes() + 1, 1, static_cast<std::int64_t>(kReadBufferBytes)));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  VerifyOpenedFile(AT_FDCWD, absolute.c_str(), file, std::span(buffer.get(), size), shown);
+}
+
+VerifiedManifest VerifyDirectory(const std::string& directory) {
+  EnsureRealDirectory(directory);
+  const std::string root_path = platform::AbsoluteNormalized(directory);
+  const platform::Fd root(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) {
+    const int error = errno;
+    // Replaced since the test above: the same answer as the test would give.
+    if (error == ELOOP || error == ENOTDIR || error == ENOENT) Refuse(kDirectoryMustBeRealMessage);
+    platform::ThrowFileSystemError(error, "Cannot open directory", root_path);
+  }
+
+  const Layout layout = ChooseLayout(root.get());
+  std::vector<std::uint8_t> manifest_bytes =
+      ReadBoundedAt(root.get(), std::string(layout.manifest).c_str(), kManifestBound,
+                    Shown{root_path, layout.manifest});
+  const std::vector<std::uint8_t> signature_bytes =
+      ReadBoundedAt(root.get(), std::string(layout.signature).c_str(), kSignatureBound,
+                    Shown{root_path, layout.signature});
+  PackageManifest manifest = Authenticate(manifest_bytes, signature_bytes);
+  if (layout.bundle != manifest.MacTeam().has_value()) Refuse(kInvalidPlacementMessage);
+
+  ListedFiles listed(manifest.Files());
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferBytes);
+  const std::span<std::uint8_t> buffer_span(buffer.get(), kReadBufferBytes);
+  platform::WalkBreadthFirst(root.get(), root_path, [&](const platform::WalkEntry& entry) {
+    const std::string_view relative = entry.relative_path;
+    if (entry.type == platform::EntryType::kSymbolicLink || !SafePath(relative)) {
+      Refuse(kUnsafeInstalledPathMessage, relative);
+    }
+    if (entry.type == platform::EntryType::kDirectory) return true;
+    if (relative == layout.manifest || relative == layout.signature) return false;
+    if (layout.bundle && MacLauncherSeal::Owns(relative)) return false;
+    const std::optional<std::size_t> index = listed.Find(relative);
+    if (!index) Refuse(kUnexpectedFileMessage, relative);
+    const PackageFile& file = manifest.Files()[*index];
+    // Only a regular file is opened; anything else at a listed path is
+    // refused without being touched.
+    if (entry.type != platform::EntryType::kRegularFile) Refuse(kSizeDiffersMessage, file.Path());
+    VerifyOpenedFile(entry.directory, entry.name, file, buffer_span, Shown{root_path, relative});
+    listed.MarkFound(*index);
+    return false;
+  });
+  if (!listed.AllFound()) Refuse(kFileMissingMessage);
+  if (manifest.MacTeam()) MacLauncherSeal::Verify(root_path, *manifest.MacTeam());
+  return VerifiedManifest{std::move(manifest), std::move(manifest_bytes)};
+}
+
+}  // namespace nivalet::Package
+
+namespace nivalet::MacLauncherSeal {
+
+namespace {
+constexpr std::string_view kMacBundleMessage = "A Mac bundle requires macOS signature validation";
+}  // namespace
+
+bool Owns(std::string_view relative_path) {
+  return relative_path == "Contents/MacOS/Nivalet" ||
+         relative_path == "Contents/_CodeSignature/CodeResources" ||
+         relative_path == "Contents/CodeResources";
+}
+
+void Verify(const std::string&, const std::string&) {
+  throw InvalidDataError(std::string(kMacBundleMessage));
+}
+
+}  // namespace nivalet::MacLauncherSeal
