@@ -37,16 +37,15 @@ std::string ReplaceAll(const std::string& text, char from, std::string_view to) 
 }
 
 std::string HomeDirectory() {
-  std::string home;
+  const char* home_text = "/";
   const char* variable = std::getenv("HOME");
   if (variable != nullptr && *variable != '\0') {
-    home = variable;
+    home_text = variable;
   } else if (const passwd* account = getpwuid(getuid());
              account != nullptr && account->pw_dir != nullptr && *account->pw_dir != '\0') {
-    home = account->pw_dir;
-  } else {
-    home = "/";
+    home_text = account->pw_dir;
   }
+  std::string home(home_text);
   // An unreadable home gives the empty path, so the entry lands relative to
   // the working directory, as the desktop's own folder lookup does.
   if (access(home.c_str(), R_OK) != 0) return "";
@@ -113,14 +112,14 @@ std::string DataHome() {
 std::string Content(const std::string& installation_directory, const std::string& entry_name) {
   const std::string executable = Join(installation_directory, "Nivalet");
   const std::string icon = Join(installation_directory, "Nivalet.png");
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" + entry_name + "\n"
-         "Exec=\"" + ExecValue(executable) + "\"\n"
-         "Icon=" + EscapeValue(icon) + "\n"
-         "StartupWMClass=" + entry_name + "\n"
-         "Terminal=false\n"
-         "Categories=Game;\n";
+  // Built by appending: GCC 12 misreads long chains of operator+ at -O3.
+  std::string content = "[Desktop Entry]\nType=Application\n";
+  content.append("Name=").append(entry_name).append("\n");
+  content.append("Exec=\"").append(ExecValue(executable)).append("\"\n");
+  content.append("Icon=").append(EscapeValue(icon)).append("\n");
+  content.append("StartupWMClass=").append(entry_name).append("\n");
+  content.append("Terminal=false\nCategories=Game;\n");
+  return content;
 }
 
 void Install(const std::string& installation_directory, const std::string& entry_name) {
