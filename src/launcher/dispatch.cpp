@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/input.h"
 #include "platform/output.h"
+#include "selfupdate/worker.h"
 #include "verification/package.h"
 
 namespace nivalet::Program {
@@ -62,7 +63,10 @@ bool RunCommandOfItsOwn(const Arguments& arguments) {
   const std::size_t n = arguments.size();
 
   // "--self-update-apply ...": the update worker checks its own command line.
-  // (Served once the worker exists; until then it is an unsupported line.)
+  if (n >= 1 && arguments[0] == SelfUpdate::kApplyOption) {
+    SelfUpdate::Apply(arguments);
+    return true;
+  }
 
   // "--self-update-check [process id, language]".
 #if !NIVALET_SELF_UPDATE

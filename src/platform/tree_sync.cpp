@@ -1,0 +1,31 @@
+#include "platform/tree_sync.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/directory_walk.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_system.h"
+#include "platform/system_failure.h"
+
+namespace nivalet::platform {
+
+void SyncTree(int directory, const std::string& shown) {
+  WalkBreadthFirst(directory, shown, [&](const WalkEntry& entry) {
+    if (entry.type != EntryType::kRegularFile && entry.type != EntryType::kDirectory) return false;
+    const std::string path = shown + "/" + std::string(entry.relative_path);
+    // O_NONBLOCK: should the entry have been swapped for a FIFO since it was
+    // listed, the open must not wait for a writer.
+    const int flags = entry.type == EntryType::kDirectory
+                          ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                          : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const Fd opened(openat(entry.directory, entry.name, flags));
+    if (!opened.valid()) ThrowFileSystemError(errno, "Cannot open", path);
+    Sync(opened.get(), path);
+    return entry.type == EntryType::kDirectory;
+  });
+  Sync(directory, shown);
+}
+
+}  // namespace nivalet::platform
