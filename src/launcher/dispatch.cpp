@@ -14,6 +14,9 @@
 #include "platform/input.h"
 #include "platform/output.h"
 #include "selfupdate/worker.h"
+#if NIVALET_SELF_UPDATE
+#include "selfupdate/launcher_staging.h"
+#endif
 #include "verification/package.h"
 
 namespace nivalet::Program {
@@ -47,15 +50,23 @@ void PrepareLaunchDirectory(const std::string& directory) {
   RunEngine(directory, verified.Manifest, verified.ManifestBytes, {"--", "--launcher-pipe", token});
 }
 
-#if !NIVALET_SELF_UPDATE
-// The offline build never updates itself; it still proves the installation
-// it answers for.
+// "--self-update-check [process id, language]": the form first, then the
+// running installation. The offline build never updates itself; the
+// self-updating build asks the signed channel once the installation takes
+// part in launcher updates at all (a sequence above 0).
 void CheckForSelfUpdate(const Arguments& arguments) {
-  ParseSelfUpdateCheck(arguments);
-  Package::VerifyDirectory(InstallationDirectory());
+  const SelfUpdateRequest request = ParseSelfUpdateCheck(arguments);
+  const VerifiedManifest verified = Package::VerifyDirectory(InstallationDirectory());
+#if NIVALET_SELF_UPDATE
+  const bool staged = verified.Manifest.LauncherSequence() > 0 &&
+                      SelfUpdate::Stage(verified.Manifest, request.caller_process_id, request.language);
+  platform::WriteLine(staged ? kUpdatedLine : kCurrentLine);
+#else
+  static_cast<void>(request);
+  static_cast<void>(verified);
   platform::WriteLine(kCurrentLine);
-}
 #endif
+}
 
 // The commands that are served before, or instead of, a verification of the
 // running installation. True when one of them matched and ran.
@@ -68,14 +79,10 @@ bool RunCommandOfItsOwn(const Arguments& arguments) {
     return true;
   }
 
-  // "--self-update-check [process id, language]".
-#if !NIVALET_SELF_UPDATE
   if (n >= 1 && arguments[0] == "--self-update-check") {
     CheckForSelfUpdate(arguments);
     return true;
   }
-#endif
-  // (The self-updating build stages a newer launcher here once staging exists.)
 
   // The game update checks its own count and form, and proves the manifests
   // it is given instead of the running installation.

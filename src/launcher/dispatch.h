@@ -20,6 +20,7 @@ inline constexpr std::string_view kInvalidPipeMessage = "Invalid launcher pipe";
 
 inline constexpr std::string_view kReadyLine = "READY";
 inline constexpr std::string_view kCurrentLine = "CURRENT";
+inline constexpr std::string_view kUpdatedLine = "UPDATED";
 inline constexpr std::string_view kVerifiedLinePrefix = "Distribution verified: ";
 inline constexpr std::string_view kRepairedLine = "Verified installation created.";
 

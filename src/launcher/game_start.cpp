@@ -2,6 +2,7 @@
 
 #include "launcher/program.h"
 #include "platform/errors.h"
+#include "platform/executable_directory.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 
@@ -38,11 +39,7 @@ std::string UpperCaseForPrefixTest(std::string_view name) {
 
 std::int32_t ExitCode() { return process_exit_code; }
 
-std::string InstallationDirectory() {
-  const std::optional<std::string> executable = platform::ExecutablePath();
-  if (!executable) throw IoError(std::string(kExecutableUnavailableMessage));
-  return ParentDirectory(*executable);
-}
+std::string InstallationDirectory() { return platform::ExecutableDirectory(); }
 
 std::string GameExecutablePath(const std::string& directory, const std::string& entrypoint) {
   // An empty directory is the working directory, never the root.

@@ -8,7 +8,6 @@
 // How the game of a verified installation is started.
 namespace nivalet::Program {
 
-inline constexpr std::string_view kExecutableUnavailableMessage = "Executable unavailable";
 
 inline constexpr std::string_view kReleaseIdVariable = "NIVALET_RELEASE_ID";
 inline constexpr std::string_view kManifestSha256Variable = "NIVALET_MANIFEST_SHA256";

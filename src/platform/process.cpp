@@ -112,6 +112,11 @@ ChildProcess Spawn(const SpawnRequest& request) {
   const std::string program = ProgramPathFor(request);
 
   FileActions actions;
+  // Nothing but the three standard streams passes to a child: libraries
+  // (libcurl among them) keep descriptors without close-on-exec, and the
+  // game, the dialog program or the worker has no business with them.
+  int close_error = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (close_error != 0) ThrowStartFailure(close_error, request);
   if (request.working_directory) {
     int error = posix_spawn_file_actions_addchdir_np(actions.get(),
                                                      request.working_directory->c_str());

@@ -180,7 +180,9 @@ HttpsServer::HttpsServer(std::map<std::string, HttpsRoute> routes)
     : HttpsServer(std::move(routes), Options{}) {}
 
 HttpsServer::HttpsServer(std::map<std::string, HttpsRoute> routes, const Options& options) {
-  certificates_ = MakeTestCertificates(directory_.path(), options.subject_alt_name);
+  certificates_ = options.certificates
+                      ? *options.certificates
+                      : MakeTestCertificates(directory_.path(), options.subject_alt_name);
   const std::string routes_file = directory_ / "routes.json";
   const std::string port_file = directory_ / "port";
   WriteFile(routes_file, RoutesJson(routes));
@@ -192,7 +194,8 @@ HttpsServer::HttpsServer(std::map<std::string, HttpsRoute> routes, const Options
                                 "--key", certificates_.key_file,
                                 "--routes", routes_file,
                                 "--port-file", port_file,
-                                "--log", directory_ / "requests.log"};
+                                "--log", directory_ / "requests.log",
+                                "--port", std::to_string(options.port)};
   std::vector<char*> argv_pointers;
   for (std::string& argument : argv) argv_pointers.push_back(argument.data());
   argv_pointers.push_back(nullptr);
@@ -248,6 +251,15 @@ void HttpsServer::Stop() {
 
 std::string HttpsServer::Url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpsServer::SetRoutes(const std::map<std::string, HttpsRoute>& routes) {
+  // Written aside and renamed over, so the server never reads half a file.
+  const std::string next = directory_ / "routes.json.next";
+  WriteFile(next, RoutesJson(routes));
+  if (std::rename(next.c_str(), (directory_ / "routes.json").c_str()) != 0) {
+    throw std::runtime_error("cannot replace the test HTTPS server's routes");
+  }
 }
 
 std::vector<std::string> HttpsServer::RequestedPaths() const {

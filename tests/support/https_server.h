@@ -75,6 +75,10 @@ class HttpsServer {
  public:
   struct Options {
     std::string subject_alt_name = "IP:127.0.0.1";
+    // 0 takes a free port; another value binds exactly that one.
+    int port = 0;
+    // Present these instead of making new certificates.
+    std::optional<TestCertificates> certificates;
   };
 
   // Makes the certificates, starts the server and waits until it listens.
@@ -92,6 +96,9 @@ class HttpsServer {
   const std::string& CaFile() const { return certificates_.ca_file; }
   // The paths requested so far, in order of arrival.
   std::vector<std::string> RequestedPaths() const;
+  // Replaces every route for the requests that arrive from now on, e.g.
+  // with ones that name the server's own port.
+  void SetRoutes(const std::map<std::string, HttpsRoute>& routes);
 
  private:
   void Stop();

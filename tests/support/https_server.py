@@ -2,12 +2,13 @@
 """Scripted HTTPS server for the tests, on 127.0.0.1 only.
 
 Usage: https_server.py --cert CERT --key KEY --routes ROUTES.json
-                       --port-file FILE --log FILE
+                       --port-file FILE --log FILE [--port PORT]
 
-Binds 127.0.0.1 on a free port, writes the port number to --port-file once it
-listens, and appends "GET <path>" to --log for every request it reads. Each
-route in ROUTES.json is keyed by the request path (query included) and may
-hold:
+Binds 127.0.0.1 on --port (default 0: a free port), writes the port number to
+--port-file once it listens, and appends "GET <path>" to --log for every
+request it reads. ROUTES.json is read again for every request, so that it can
+be replaced (atomically, by a rename) while the server runs. Each route is
+keyed by the request path (query included) and may hold:
 
   status               final status code (default 200)
   headers              [[name, value], ...] sent after the status line
@@ -58,7 +59,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.server.record("GET " + self.path)
-        route = self.server.routes.get(self.path)
+        route = self.server.load_routes().get(self.path)
         if route is None:
             route = {"status": 404, "body_hex": b"no such route\n".hex()}
         try:
@@ -137,12 +138,30 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
 
-    def __init__(self, context, routes, log_path):
+    def __init__(self, context, routes_path, log_path, port):
         self.context = context
-        self.routes = routes
+        self.routes_path = routes_path
         self.log_path = log_path
         self.log_lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), Handler)
+        self.routes_lock = threading.Lock()
+        self.routes_seen = None
+        self.routes = {}
+        # A fixed port is bound again and again by successive servers; the
+        # connections of an earlier one may still linger in TIME_WAIT.
+        self.allow_reuse_address = port != 0
+        super().__init__(("127.0.0.1", port), Handler)
+
+    # Parsed again only when the file has been replaced, since a route may
+    # hold a large body.
+    def load_routes(self):
+        with self.routes_lock:
+            status = os.stat(self.routes_path)
+            seen = (status.st_ino, status.st_mtime_ns, status.st_size)
+            if seen != self.routes_seen:
+                with open(self.routes_path, encoding="utf-8") as routes_file:
+                    self.routes = json.load(routes_file)
+                self.routes_seen = seen
+            return self.routes
 
     def record(self, line):
         with self.log_lock:
@@ -182,15 +201,14 @@ def main():
     parser.add_argument("--routes", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
     arguments = parser.parse_args()
 
-    with open(arguments.routes, encoding="utf-8") as routes_file:
-        routes = json.load(routes_file)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.cert, arguments.key)
 
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
-    server = Server(context, routes, arguments.log)
+    server = Server(context, arguments.routes, arguments.log, arguments.port)
     port = server.server_address[1]
     temporary = arguments.port_file + ".tmp"
     with open(temporary, "w", encoding="ascii") as port_file:

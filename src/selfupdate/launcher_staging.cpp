@@ -1,0 +1,361 @@
+#include "selfupdate/launcher_staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "installation/repair.h"
+#include "platform/errors.h"
+#include "platform/executable_directory.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_system.h"
+#include "platform/https_client.h"
+#include "platform/json.h"
+#include "platform/output.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "platform/system_failure.h"
+#include "platform/url.h"
+#include "selfupdate/worker.h"
+#include "verification/build_constants.h"
+#include "verification/minisign.h"
+#include "verification/package.h"
+
+namespace nivalet::SelfUpdate {
+namespace {
+
+namespace json = platform::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kCopyBufferSize = 65'536;
+constexpr mode_t kWorkerMode = 0700;
+
+[[noreturn]] void Refuse(std::string_view message) { throw InvalidDataError(std::string(message)); }
+
+std::string Join(const std::string& directory, std::string_view name) {
+  if (directory.ends_with('/')) return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+json::Value Required(const json::Value& object, std::string_view key) {
+  const std::optional<json::Value> value = object.Find(key);
+  if (!value) throw MissingKeyError(std::string(kMissingChannelKeyPrefix) + std::string(key));
+  return *value;
+}
+
+// A string member in which null stands for empty text.
+std::string StringOrEmpty(const json::Value& object, std::string_view key) {
+  const json::Value value = Required(object, key);
+  return value.IsNull() ? std::string() : value.GetString();
+}
+
+// The length of valid UTF-8 text in UTF-16 code units, the measure in which
+// the channel's text lengths are stated.
+std::size_t TextLength(std::string_view text) {
+  std::size_t length = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++length;
+    if (byte >= 0xF0) ++length;
+  }
+  return length;
+}
+
+// An absolute https URL without user information, query or fragment; even
+// a bare "@", "?" or "#" is refused, since no honest address carries one.
+bool IsPlainHttpsUrl(const platform::AbsoluteUrl& url) {
+  return url.scheme == "https" && !url.has_user_info && !url.has_query && !url.has_fragment;
+}
+
+platform::AbsoluteUrl ChannelAddress(const std::string& text) {
+  std::optional<platform::AbsoluteUrl> url = platform::ParseAbsoluteUrl(text);
+  if (!url || !IsPlainHttpsUrl(*url)) Refuse(kInvalidUpdateUrlMessage);
+  return std::move(*url);
+}
+
+struct ChannelRelease {
+  std::int64_t sequence = 0;
+  std::string release_id;
+  std::string archive_sha256;
+  platform::AbsoluteUrl archive_url;
+};
+
+// Reads the verified channel document key by key, in a fixed order, so that
+// every key is judged before the next one is even looked at. Nothing when
+// the channel's launcher is not newer than `installed_sequence`.
+std::optional<ChannelRelease> ReadChannel(std::span<const std::uint8_t> document,
+                                          std::int64_t installed_sequence,
+                                          const platform::AbsoluteUrl& channel_url) {
+  const json::Document parsed = json::Document::Parse(document);
+  const json::Value root = parsed.Root();
+
+  if (Required(root, "schema").GetInt32() != kChannelSchema) Refuse(kInvalidChannelMessage);
+  const json::Value platform = Required(root, "platform");
+  if (platform.IsNull() || platform.GetString() != Package::Platform) {
+    Refuse(kInvalidChannelMessage);
+  }
+
+  ChannelRelease release;
+  release.sequence = Required(root, "sequence").GetInt64();
+  if (installed_sequence >= release.sequence) return std::nullopt;
+
+  release.release_id = StringOrEmpty(root, "release_id");
+  release.archive_sha256 = StringOrEmpty(root, "archive_sha256");
+  if (TextLength(release.release_id) != kChannelReleaseIdLength ||
+      !Package::Hex(release.archive_sha256, kArchiveDigestLength)) {
+    Refuse(kInvalidArchiveIdentityMessage);
+  }
+
+  const json::Value archive_url = Required(root, "archive_url");
+  std::optional<platform::AbsoluteUrl> url;
+  if (!archive_url.IsNull()) url = platform::ParseAbsoluteUrl(archive_url.GetString());
+  // The archive must come from the very server that signed channel names,
+  // as the URL parser normalises authorities (host case, default port).
+  if (!url || !IsPlainHttpsUrl(*url) || url->authority != channel_url.authority) {
+    Refuse(kInvalidArchiveUrlMessage);
+  }
+  release.archive_url = std::move(*url);
+  return release;
+}
+
+void WriteDownloadLine(std::int64_t received, std::int64_t length) {
+  platform::WriteLine(std::string(kDownloadLinePrefix) + std::to_string(received) + " " +
+                      std::to_string(length));
+}
+
+// Streams the archive into a new file `name` of `directory` and returns its
+// SHA-256, computed in the same pass. Each wait, for the headers and for
+// every block, may last Timeout.
+std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
+                            const std::string& name, const std::string& shown, bool report,
+                            const std::string& ca_file_for_tests) {
+  platform::Fd file;
+  platform::Sha256 digest;
+  std::int64_t length = 0;
+  std::int64_t received = 0;
+  Clock::time_point stopwatch;
+
+  platform::HttpsGet(
+      url, RequestOptions(platform::HttpsDeadline::RestartingPerBlock, ca_file_for_tests),
+      [&](int status, std::optional<std::int64_t> content_length) {
+        if (status != 200) {
+          throw IoError(std::string(kArchiveHttpMessagePrefix) + std::to_string(status));
+        }
+        file = platform::CreateFileAt(directory, name, shown);
+        length = content_length.value_or(0);
+        if (report) WriteDownloadLine(0, length);
+        stopwatch = Clock::now();
+        return true;
+      },
+      [&](std::span<const std::uint8_t> block) {
+        received += static_cast<std::int64_t>(block.size());
+        if (received > kArchiveLimit) Refuse(kArchiveTooLargeMessage);
+        platform::WriteAll(file.get(), block, shown);
+        digest.Update(block);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopwatch);
+        if (elapsed >= kProgressInterval) {
+          if (report) WriteDownloadLine(received, length);
+          stopwatch = Clock::now();
+        }
+      });
+
+  if (report) {
+    WriteDownloadLine(received, length);
+    platform::WriteLine(kVerifyUpdateLine);
+  }
+  return digest.FinishHex();
+}
+
+// Copies the running program to a new file `name` of `directory`, never
+// replacing anything there, with exactly mode 0700, flushed to the disk.
+void CopyExecutable(const std::string& source, int directory, const std::string& name,
+                    const std::string& shown) {
+  const platform::Fd input(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) platform::ThrowFileSystemError(errno, "Cannot open", source);
+  // Closed before the worker starts: a file still open for writing cannot
+  // be executed.
+  const platform::Fd output = platform::CreateFileAt(directory, name, shown);
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t count = read(input.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      platform::ThrowFileSystemError(errno, "Cannot read", source);
+    }
+    if (count == 0) break;
+    platform::WriteAll(output.get(), {buffer.data(), static_cast<std::size_t>(count)}, shown);
+  }
+  platform::SetExactMode(output.get(), kWorkerMode, shown);
+  platform::Sync(output.get(), shown);
+}
+
+// libcurl keeps its connection and an internal socket pair open without
+// close-on-exec. Neither the worker nor the launcher and game that it starts
+// in turn may hold them, so every descriptor above the standard streams is
+// marked before the worker starts.
+void KeepDescriptorsFromChildren() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag: mark them one by one.
+  DIR* const listing = opendir("/proc/self/fd");
+  if (listing == nullptr) platform::ThrowFileSystemError(errno, "Cannot list", "/proc/self/fd");
+  std::vector<int> descriptors;
+  while (const dirent* entry = readdir(listing)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd > 2 && fd != dirfd(listing)) {
+      descriptors.push_back(static_cast<int>(fd));
+    }
+  }
+  closedir(listing);
+  for (const int fd : descriptors) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Removes the download directory, whatever it holds, when the call ends.
+class DownloadDirectory {
+ public:
+  explicit DownloadDirectory(std::string path) : path_(std::move(path)) {}
+  ~DownloadDirectory() {
+    try {
+      DeleteTemporaryDirectory(path_);
+    } catch (...) {
+      // Best effort: what cannot be removed stays behind unreported.
+    }
+  }
+  DownloadDirectory(const DownloadDirectory&) = delete;
+  DownloadDirectory& operator=(const DownloadDirectory&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Removes the stage directory and the worker executable when the call fails
+// before the worker, their owner from then on, has started.
+class StagedUpdate {
+ public:
+  StagedUpdate(std::string stage, std::string worker)
+      : stage_(std::move(stage)), worker_(std::move(worker)) {}
+  ~StagedUpdate() {
+    if (handed_over_) return;
+    try {
+      DeleteTemporaryDirectory(stage_);
+    } catch (...) {
+    }
+    try {
+      DeleteTemporaryFile(worker_);
+    } catch (...) {
+    }
+  }
+  StagedUpdate(const StagedUpdate&) = delete;
+  StagedUpdate& operator=(const StagedUpdate&) = delete;
+
+  void HandOver() { handed_over_ = true; }
+
+ private:
+  std::string stage_;
+  std::string worker_;
+  bool handed_over_ = false;
+};
+
+}  // namespace
+
+bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
+           const std::string& language) {
+  return Stage(installed, caller_process_id, language, StageSettings{});
+}
+
+bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
+           const std::string& language, const StageSettings& settings) {
+  const bool report = caller_process_id > 0;
+  if (report) platform::WriteLine(kCheckChannelLine);
+
+  const platform::AbsoluteUrl channel_url = ChannelAddress(settings.channel_url);
+  const platform::AbsoluteUrl signature_url =
+      ChannelAddress(settings.channel_url + std::string(kChannelSignatureSuffix));
+  const std::vector<std::uint8_t> document =
+      Fetch(channel_url, kChannelDocumentLimit, settings.ca_file_for_tests);
+  const std::vector<std::uint8_t> signature =
+      Fetch(signature_url, kChannelSignatureLimit, settings.ca_file_for_tests);
+  if (!Minisign::Verify(BuildConstants::TrustedPublicKey(), document, signature)) {
+    Refuse(kInvalidChannelSignatureMessage);
+  }
+
+  const std::optional<ChannelRelease> release =
+      ReadChannel(document, installed.LauncherSequence(), channel_url);
+  if (!release) return false;
+  if (report) {
+    platform::WriteLine(std::string(kUpdateFoundLinePrefix) + std::to_string(release->sequence));
+  }
+
+  const std::string installation = settings.installation_directory.empty()
+                                       ? platform::ExecutableDirectory()
+                                       : settings.installation_directory;
+  const std::string parent = platform::ParentDirectory(installation);
+  const platform::Fd parent_directory = platform::OpenDirectory(parent);
+
+  const std::string download_name =
+      std::string(kDownloadDirectoryPrefix) + platform::RandomHex128();
+  const std::string download_path = Join(parent, download_name);
+  platform::CreateDirectoryAt(parent_directory.get(), download_name, download_path);
+  const DownloadDirectory download_guard(download_path);
+  const platform::Fd download_directory =
+      platform::OpenDirectoryAt(parent_directory.get(), download_name, download_path);
+  const std::string archive_name(kArchiveFileName);
+  const std::string archive_path = Join(download_path, archive_name);
+
+  const std::string archive_sha256 =
+      DownloadArchive(release->archive_url, download_directory.get(), archive_name, archive_path,
+                      report, settings.ca_file_for_tests);
+  if (archive_sha256 != release->archive_sha256) Refuse(kArchiveChecksumMessage);
+
+  const std::string token =
+      release->archive_sha256.substr(0, kTokenDigestPrefixLength) + "-" + platform::RandomHex128();
+  const std::string stage_path = Join(parent, std::string(kStageDirectoryPrefix) + token);
+  const std::string worker_name = std::string(kWorkerExecutablePrefix) + token;
+  const std::string worker_path = Join(parent, worker_name);
+  StagedUpdate staged(stage_path, worker_path);
+
+  Package::Repair(archive_path, stage_path);
+  const VerifiedManifest candidate = Package::VerifyDirectory(stage_path);
+  if (candidate.Manifest.ReleaseId() != release->release_id ||
+      candidate.Manifest.LauncherSequence() != release->sequence ||
+      candidate.Manifest.Package() != installed.Package()) {
+    Refuse(kCandidateDiffersMessage);
+  }
+
+  if (unlinkat(download_directory.get(), archive_name.c_str(), 0) != 0) {
+    platform::ThrowFileSystemError(errno, "Cannot remove", archive_path);
+  }
+
+  CopyExecutable(settings.running_executable, parent_directory.get(), worker_name, worker_path);
+
+  platform::SpawnRequest request;
+  request.program = worker_path;
+  request.arguments = {worker_path,  std::string(kApplyOption), stage_path, installation,
+                       std::to_string(getpid()), release->archive_sha256};
+  if (report) {
+    request.arguments.push_back(std::to_string(caller_process_id));
+    request.arguments.push_back(language);
+  }
+  request.working_directory = parent;
+  KeepDescriptorsFromChildren();
+  platform::ChildProcess worker = platform::Spawn(request);
+  if (!worker.valid()) throw IoError(std::string(kUpdaterCouldNotStartMessage));
+  // The worker outlives this process; it is never waited for.
+  worker.Release();
+  staged.HandOver();
+  return true;
+}
+
+}  // namespace nivalet::SelfUpdate
