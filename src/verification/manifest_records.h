@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Immutable records of a verified distribution manifest. Only the
@@ -131,3 +133,19 @@ struct VerifiedManifest {
 };
 
 }  // namespace nivalet
+
+// Records hash through GetHashCode, so they can key unordered containers.
+template <>
+struct std::hash<nivalet::Chunk> {
+  std::size_t operator()(const nivalet::Chunk& chunk) const { return chunk.GetHashCode(); }
+};
+template <>
+struct std::hash<nivalet::PackageFile> {
+  std::size_t operator()(const nivalet::PackageFile& file) const { return file.GetHashCode(); }
+};
+template <>
+struct std::hash<nivalet::PackageManifest> {
+  std::size_t operator()(const nivalet::PackageManifest& manifest) const {
+    return manifest.GetHashCode();
+  }
+};

@@ -8,6 +8,10 @@
 
 #include "verification/manifest_records.h"
 
+namespace nivalet::platform::json {
+class Value;
+}
+
 // Distribution verification: stateless operations over signed manifests and
 // installed trees. Nothing here knows about commands, processes or HTTP.
 namespace nivalet::Package {
@@ -31,6 +35,25 @@ bool Hex(std::string_view text, std::size_t length);
 // first broken rule's failure and keeps nothing.
 PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
                              std::span<const std::uint8_t> signature);
+
+// The passkey that the record constructors demand. Only Authenticate can make
+// one, so no record exists that did not pass every manifest rule.
+class RecordKey {
+ public:
+  RecordKey(const RecordKey&) = delete;
+  RecordKey& operator=(const RecordKey&) = delete;
+
+ private:
+  RecordKey() {}
+  friend PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
+                                      std::span<const std::uint8_t> signature);
+};
+
+// Reads the string member `key` of a JSON object of a signed document.
+// MissingKeyError when the key is absent; InvalidDataError "Missing <key>"
+// when it holds null; InvalidOperationError when the value is not an object
+// or the member is of another kind or not valid UTF-8.
+std::string RequiredString(const platform::json::Value& object, std::string_view key);
 
 // Reads a metadata file whole: refuses a symbolic link ("Linked metadata")
 // and anything longer than `bound` ("Metadata too large").
