@@ -1,0 +1,122 @@
+#include "installation/staging_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_system.h"
+#include "platform/sha256.h"
+#include "platform/system_failure.h"
+#include "platform/tree_sync.h"
+
+namespace nivalet::installation {
+namespace {
+
+platform::Fd Duplicate(int fd, const std::string& shown) {
+  platform::Fd duplicate(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) platform::ThrowFileSystemError(errno, "Cannot open directory", shown);
+  return duplicate;
+}
+
+std::string JoinPath(const std::string& directory, std::string_view name) {
+  std::string joined = directory;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+}  // namespace
+
+void StagedFile::Write(std::span<const std::uint8_t> bytes) {
+  platform::WriteAll(fd_.get(), bytes, path_);
+  written_ += bytes.size();
+  // Start the write-back of what is written so far, without waiting for it,
+  // so that the disk works while the next bytes are produced and the flush
+  // in Publish finds little left to do. A failure here shows in that flush.
+  if (written_ - started_ >= kWriteBackStep) {
+    sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+}
+
+void StagedFile::Finish(std::optional<mode_t> mode) {
+  if (mode) platform::SetExactMode(fd_.get(), *mode, path_);
+  // The flush itself waits for Publish: flushed one by one as they are
+  // finished, thousands of small files would cost a journal commit each;
+  // flushed together, they share one.
+  sync_file_range(fd_.get(), static_cast<off_t>(started_), 0, SYNC_FILE_RANGE_WRITE);
+  // close() is where some file systems report a failed write-back.
+  if (::close(fd_.release()) != 0 && errno != EINTR) {
+    platform::ThrowFileSystemError(errno, "Cannot close", path_);
+  }
+}
+
+StagingDirectory::StagingDirectory(int parent, std::string parent_path, std::string_view kind)
+    : parent_(Duplicate(parent, parent_path)),
+      parent_path_(std::move(parent_path)),
+      name_(std::string(kStagePrefix) + std::string(kind) + "-" + platform::RandomHex128()),
+      path_(JoinPath(parent_path_, name_)) {
+  platform::CreateDirectoryAt(parent_.get(), name_, path_);
+  try {
+    directory_ = platform::OpenDirectoryAt(parent_.get(), name_, path_);
+  } catch (...) {
+    // Nothing is in it yet; leave nothing behind.
+    unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    throw;
+  }
+}
+
+StagingDirectory::~StagingDirectory() {
+  if (settled_) return;
+  try {
+    Discard();
+  } catch (...) {
+    // A destructor cannot report; the explicit Discard is the reporting path.
+  }
+}
+
+platform::Fd StagingDirectory::CreateParentDirectories(std::string_view relative) {
+  return platform::CreateParentDirectoriesAt(directory_.get(), relative, path_);
+}
+
+StagedFile StagingDirectory::CreateFile(const platform::Fd& holder, std::string_view relative) {
+  const std::string path = JoinPath(path_, relative);
+  return StagedFile(
+      platform::CreateFileAt(holder.get(), std::string(platform::LastComponent(relative)), path),
+      path);
+}
+
+StagedFile StagingDirectory::CreateFile(std::string_view relative) {
+  return CreateFile(CreateParentDirectories(relative), relative);
+}
+
+void StagingDirectory::Publish(const std::string& destination_name) {
+  const std::string destination = JoinPath(parent_path_, destination_name);
+  platform::SyncTree(directory_.get(), path_);
+  platform::RenameNoReplaceAt(parent_.get(), name_, parent_.get(), destination_name, destination);
+  try {
+    platform::Sync(parent_.get(), parent_path_);
+  } catch (...) {
+    // Without a flushed parent the new name may not survive a power loss;
+    // report the failure with nothing published, if the rename can be undone.
+    if (renameat2(parent_.get(), destination_name.c_str(), parent_.get(), name_.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+      settled_ = true;
+    }
+    throw;
+  }
+  settled_ = true;
+}
+
+void StagingDirectory::Discard() {
+  if (settled_) return;
+  directory_.Reset();
+  if (platform::IsRealDirectoryAt(parent_.get(), name_, path_)) {
+    platform::RemoveTreeAt(parent_.get(), name_, path_);
+  }
+  settled_ = true;
+}
+
+}  // namespace nivalet::installation

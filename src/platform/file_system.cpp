@@ -1,0 +1,177 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/directory_stream.h"
+#include "platform/errors.h"
+#include "platform/system_failure.h"
+
+namespace nivalet::platform {
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string Join(const std::string& shown, std::string_view name) {
+  std::string joined = shown;
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+void RemoveDirectoryContents(Fd directory, const std::string& shown);
+
+void RemoveEntry(int parent, const std::string& name, const std::string& shown) {
+  struct stat status {};
+  if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    ThrowFileSystemError(errno, "Cannot inspect", shown);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    Fd directory(openat(parent, name.c_str(), kDirectoryFlags));
+    if (!directory.valid()) {
+      if (errno == ENOENT) return;
+      // Replaced by something that is no directory since the fstatat: it is
+      // removed as what it is now, never followed.
+      if (errno != ENOTDIR && errno != ELOOP) ThrowFileSystemError(errno, "Cannot open directory", shown);
+      if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+        ThrowFileSystemError(errno, "Cannot remove", shown);
+      }
+      return;
+    }
+    RemoveDirectoryContents(std::move(directory), shown);
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      ThrowFileSystemError(errno, "Cannot remove directory", shown);
+    }
+    return;
+  }
+  if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+    ThrowFileSystemError(errno, "Cannot remove", shown);
+  }
+}
+
+void RemoveDirectoryContents(Fd directory, const std::string& shown) {
+  DirectoryStream listing(std::move(directory), shown);
+  // The names are read whole first, so that removing entries cannot
+  // disturb the listing.
+  std::vector<std::string> names;
+  while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
+  for (const std::string& name : names) RemoveEntry(listing.fd(), name, Join(shown, name));
+}
+
+}  // namespace
+
+Fd OpenDirectory(const std::string& path) {
+  Fd directory(open(path.c_str(), kDirectoryFlags));
+  if (!directory.valid()) ThrowFileSystemError(errno, "Cannot open directory", path);
+  return directory;
+}
+
+Fd OpenDirectoryAt(int parent, const std::string& name, const std::string& shown) {
+  Fd directory(openat(parent, name.c_str(), kDirectoryFlags));
+  if (!directory.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
+  return directory;
+}
+
+void CreateDirectoryAt(int parent, const std::string& name, const std::string& shown) {
+  if (mkdirat(parent, name.c_str(), kDefaultDirectoryMode) != 0) {
+    ThrowFileSystemError(errno, "Cannot create directory", shown);
+  }
+}
+
+std::string_view LastComponent(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+Fd CreateParentDirectoriesAt(int root, std::string_view relative, const std::string& shown_root) {
+  Fd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown_root);
+  std::string shown = shown_root;
+  std::size_t start = 0;
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = relative.find('/', start)) {
+    const std::string name(relative.substr(start, slash - start));
+    shown = Join(shown, name);
+    if (mkdirat(current.get(), name.c_str(), kDefaultDirectoryMode) != 0 && errno != EEXIST) {
+      ThrowFileSystemError(errno, "Cannot create directory", shown);
+    }
+    // An existing entry is only used when it is a directory itself: opening
+    // with O_NOFOLLOW|O_DIRECTORY refuses a link or a file in its place.
+    current = OpenDirectoryAt(current.get(), name, shown);
+  }
+  return current;
+}
+
+Fd CreateFileAt(int parent, const std::string& name, const std::string& shown) {
+  Fd file(openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 kDefaultFileMode));
+  if (!file.valid()) ThrowFileSystemError(errno, "Cannot create file", shown);
+  return file;
+}
+
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileSystemError(errno, "Cannot write", shown);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+void SetExactMode(int fd, mode_t mode, const std::string& shown) {
+  if (fchmod(fd, mode) != 0) ThrowFileSystemError(errno, "Cannot set permissions of", shown);
+}
+
+void Sync(int fd, const std::string& shown) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) ThrowFileSystemError(errno, "Cannot flush", shown);
+  }
+}
+
+void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
+                       const std::string& to, const std::string& shown) {
+  if (renameat2(from_parent, from.c_str(), to_parent, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  // EINVAL (and ENOSYS on old kernels) means the file system offers no
+  // non-replacing rename. A plain rename would silently replace an empty
+  // directory at the target, and the link-based fallback works for files
+  // only, so refuse rather than risk replacing.
+  if (errno == EINVAL || errno == ENOSYS) throw IoError(std::string(kRenameNoReplaceUnsupportedMessage));
+  ThrowFileSystemError(errno, "Cannot rename to", shown);
+}
+
+void RemoveTreeAt(int parent, const std::string& name, const std::string& shown) {
+  RemoveEntry(parent, name, shown);
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  ThrowFileSystemError(errno, "Cannot inspect", path);
+}
+
+bool ExistsAt(int parent, const std::string& name, const std::string& shown) {
+  struct stat status {};
+  if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  ThrowFileSystemError(errno, "Cannot inspect", shown);
+}
+
+bool IsRealDirectoryAt(int parent, const std::string& name, const std::string& shown) {
+  struct stat status {};
+  if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(status.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  ThrowFileSystemError(errno, "Cannot inspect", shown);
+}
+
+}  // namespace nivalet::platform

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/file_descriptor.h"
+
+// Descriptor-based file-system operations for building new trees. Every
+// operation works relative to a directory descriptor that the caller holds,
+// so a name is looked up in the directory that was checked, never through a
+// path that might have been swapped for a symbolic link meanwhile.
+//
+// `shown` arguments are only used in failure messages. Failures are raised
+// through ThrowFileSystemError: FileMissingError, AccessDeniedError or
+// IoError, with the operation, the shown path and the system's reason.
+namespace nivalet::platform {
+
+// Modes asked for when creating; the process's file-creation mask applies.
+inline constexpr mode_t kDefaultDirectoryMode = 0777;
+inline constexpr mode_t kDefaultFileMode = 0666;
+
+inline constexpr std::string_view kRenameNoReplaceUnsupportedMessage =
+    "The file system cannot rename without replacing the target";
+
+// Opens an existing directory for *at calls. Its last component is never
+// followed: a symbolic link there fails (ELOOP/ENOTDIR as IoError/FileMissing).
+Fd OpenDirectory(const std::string& path);
+Fd OpenDirectoryAt(int parent, const std::string& name, const std::string& shown);
+
+// Creates one new directory `name` in `parent` with the default mode.
+// Fails when anything exists at the name.
+void CreateDirectoryAt(int parent, const std::string& name, const std::string& shown);
+
+// Makes sure every directory before the last '/' of `relative` exists below
+// `root`, creating the missing ones with the default mode, and returns the
+// directory that is to hold the last component. Each component is opened
+// through the one before it without following links, so an existing symbolic
+// link or non-directory on the way fails instead of being used. `relative`
+// must be a safe relative path (no empty, "." or ".." components).
+Fd CreateParentDirectoriesAt(int root, std::string_view relative, const std::string& shown_root);
+
+// The last component of a '/'-separated relative path.
+std::string_view LastComponent(std::string_view relative);
+
+// Creates a new, empty regular file `name` in `parent` with the default mode
+// and opens it for writing. Fails when anything exists at the name, a
+// dangling symbolic link included.
+Fd CreateFileAt(int parent, const std::string& name, const std::string& shown);
+
+// Writes all the bytes, resuming after short writes and interruptions.
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown);
+
+// Sets exactly these permission bits; the file-creation mask does not apply.
+void SetExactMode(int fd, mode_t mode, const std::string& shown);
+
+// Flushes a file's data and metadata, or a directory's entries, to the disk.
+void Sync(int fd, const std::string& shown);
+
+// Renames `from` in `from_parent` to `to` in `to_parent` (both on one file
+// system). Fails with the platform's failure when anything exists at `to`,
+// also an empty directory or a dangling symbolic link; it never replaces.
+// A file system that cannot rename without replacing fails with IoError
+// kRenameNoReplaceUnsupportedMessage instead of falling back to a rename
+// that could replace.
+void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
+                       const std::string& to, const std::string& shown);
+
+// Removes the entry `name` of `parent` and, when it is a directory, all that
+// it holds. Symbolic links are removed as links and never followed; entries
+// that vanish meanwhile are passed over. Nothing happens when `name` does not
+// exist. On failure raises the first failure met and leaves the rest.
+void RemoveTreeAt(int parent, const std::string& name, const std::string& shown);
+
+// True when anything exists at the path or name, a dangling symbolic link
+// included (the last component is not followed). False only when the path
+// leads nowhere (ENOENT, ENOTDIR); other failures are raised.
+bool Exists(const std::string& path);
+bool ExistsAt(int parent, const std::string& name, const std::string& shown);
+
+// True when `name` in `parent` is a directory itself, not a link to one.
+bool IsRealDirectoryAt(int parent, const std::string& name, const std::string& shown);
+
+}  // namespace nivalet::platform

@@ -1,0 +1,200 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "support/test_support.h"
+
+namespace nivalet::platform {
+namespace {
+
+using testing::ListDirectory;
+using testing::PathExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+void Symlink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+TEST(FileSystem, ExistenceCountsEveryKindOfEntryAndDanglingLinks) {
+  TempDir temp;
+  WriteFile(temp / "file", "x");
+  testing::MakeDirectories(temp / "dir");
+  Symlink(temp / "dir", temp / "link-to-dir");
+  Symlink(temp / "nowhere", temp / "dangling");
+  Symlink("dangling", temp / "link-to-dangling");
+  ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0644), 0);
+
+  struct Case {
+    std::string name;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"file", true},     {"dir", true},      {"link-to-dir", true}, {"dangling", true},
+      {"link-to-dangling", true}, {"fifo", true}, {"missing", false}, {"file/below", false},
+      {"missing/below", false},
+  };
+  const Fd root = OpenDirectory(temp.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exists(temp / c.name), c.exists) << c.name;
+    EXPECT_EQ(ExistsAt(root.get(), c.name, c.name), c.exists) << c.name;
+  }
+}
+
+TEST(FileSystem, OpenDirectoryRefusesLinkInLastComponentOnly) {
+  TempDir temp;
+  testing::MakeDirectories(temp / "real/inner");
+  Symlink(temp / "real", temp / "link");
+  EXPECT_TRUE(OpenDirectory(temp / "link/inner").valid());  // link higher up
+  EXPECT_THROW(OpenDirectory(temp / "link"), Error);
+  EXPECT_THROW(OpenDirectory(temp / "missing"), FileMissingError);
+}
+
+TEST(FileSystem, CreatesParentsWithDefaultModeThroughDescriptors) {
+  TempDir temp;
+  ScopedUmask mask(0027);
+  const Fd root = OpenDirectory(temp.path());
+  const Fd holder = CreateParentDirectoriesAt(root.get(), "a/b/c/file", temp.path());
+  EXPECT_EQ(ModeOf(temp / "a"), 0750);
+  EXPECT_EQ(ModeOf(temp / "a/b/c"), 0750);
+  // The returned descriptor is the directory "a/b/c"; a second call reuses
+  // what exists.
+  const Fd file = CreateFileAt(holder.get(), "file", "file");
+  EXPECT_TRUE(PathExists(temp / "a/b/c/file"));
+  EXPECT_EQ(ModeOf(temp / "a/b/c/file"), 0640);
+  EXPECT_TRUE(CreateParentDirectoriesAt(root.get(), "a/b/other", temp.path()).valid());
+  EXPECT_EQ(ListDirectory(temp / "a/b"), (std::vector<std::string>{"c"}));
+  // No '/' at all: the root itself holds the file.
+  EXPECT_TRUE(CreateParentDirectoriesAt(root.get(), "top", temp.path()).valid());
+}
+
+TEST(FileSystem, CreateParentsNeverGoesThroughLinksOrFiles) {
+  TempDir temp;
+  TempDir outside;
+  WriteFile(temp / "plain", "x");
+  Symlink(outside.path(), temp / "linked");
+  Symlink(outside / "missing", temp / "dangling");
+  const Fd root = OpenDirectory(temp.path());
+  for (const std::string relative : {"linked/file", "linked/sub/file", "plain/file", "dangling/file"}) {
+    EXPECT_THROW(CreateParentDirectoriesAt(root.get(), relative, temp.path()), Error) << relative;
+  }
+  EXPECT_TRUE(ListDirectory(outside.path()).empty());
+}
+
+TEST(FileSystem, CreateFileRefusesAnythingInPlace) {
+  TempDir temp;
+  TempDir outside;
+  WriteFile(temp / "file", "old");
+  testing::MakeDirectories(temp / "dir");
+  Symlink(outside / "target", temp / "dangling");
+  WriteFile(outside / "existing", "keep");
+  Symlink(outside / "existing", temp / "link");
+  const Fd root = OpenDirectory(temp.path());
+  for (const std::string name : {"file", "dir", "dangling", "link"}) {
+    EXPECT_THROW(CreateFileAt(root.get(), name, name), Error) << name;
+  }
+  EXPECT_EQ(ReadFile(temp / "file"), "old");
+  EXPECT_FALSE(PathExists(outside / "target"));
+  EXPECT_EQ(ReadFile(outside / "existing"), "keep");
+}
+
+TEST(FileSystem, ExactModesIgnoreTheFileCreationMask) {
+  TempDir temp;
+  ScopedUmask mask(0077);
+  const Fd root = OpenDirectory(temp.path());
+  for (const mode_t mode : {mode_t{0755}, mode_t{0644}}) {
+    const std::string name = "f" + std::to_string(mode);
+    const Fd file = CreateFileAt(root.get(), name, name);
+    EXPECT_EQ(ModeOf(temp / name), 0600);
+    const std::vector<std::uint8_t> bytes = {'h', 'i'};
+    WriteAll(file.get(), bytes, name);
+    SetExactMode(file.get(), mode, name);
+    Sync(file.get(), name);
+    EXPECT_EQ(ModeOf(temp / name), mode);
+    EXPECT_EQ(ReadFile(temp / name), "hi");
+  }
+}
+
+TEST(FileSystem, RenameNeverReplaces) {
+  TempDir temp;
+  const Fd root = OpenDirectory(temp.path());
+  // Targets that must survive untouched, each with a way to prepare it.
+  struct Case {
+    std::string name;
+    void (*make)(const std::string&);
+  };
+  const std::vector<Case> cases = {
+      {"empty-dir", [](const std::string& p) { testing::MakeDirectories(p); }},
+      {"file", [](const std::string& p) { WriteFile(p, "keep"); }},
+      {"dangling", [](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }},
+  };
+  testing::MakeDirectories(temp / "source");
+  WriteFile(temp / "source/content", "new");
+  for (const Case& c : cases) {
+    c.make(temp / c.name);
+    EXPECT_THROW(RenameNoReplaceAt(root.get(), "source", root.get(), c.name, c.name), IoError)
+        << c.name;
+    EXPECT_EQ(ReadFile(temp / "source/content"), "new");
+  }
+  EXPECT_TRUE(ListDirectory(temp / "empty-dir").empty());
+  EXPECT_EQ(ReadFile(temp / "file"), "keep");
+
+  RenameNoReplaceAt(root.get(), "source", root.get(), "target", "target");
+  EXPECT_FALSE(PathExists(temp / "source"));
+  EXPECT_EQ(ReadFile(temp / "target/content"), "new");
+}
+
+TEST(FileSystem, RemoveTreeRemovesLinksAsLinksAndNeverFollows) {
+  TempDir temp;
+  TempDir outside;
+  WriteFile(outside / "precious", "keep");
+  testing::MakeDirectories(outside / "dir");
+  WriteFile(outside / "dir/also", "keep");
+  WriteFile(temp / "tree/a/b/c/deep", "x");
+  WriteFile(temp / "tree/.hidden", "x", 0000);
+  testing::MakeDirectories(temp / "tree/empty");
+  Symlink(outside / "precious", temp / "tree/a/file-link");
+  Symlink(outside / "dir", temp / "tree/a/b/dir-link");
+  Symlink("nowhere", temp / "tree/dangling");
+  ASSERT_EQ(mkfifo((temp / "tree/a/fifo").c_str(), 0600), 0);
+
+  const Fd root = OpenDirectory(temp.path());
+  RemoveTreeAt(root.get(), "tree", temp / "tree");
+  EXPECT_TRUE(ListDirectory(temp.path()).empty());
+  EXPECT_EQ(ReadFile(outside / "precious"), "keep");
+  EXPECT_EQ(ReadFile(outside / "dir/also"), "keep");
+
+  // Absent: nothing to do. A link at the top is removed as a link.
+  RemoveTreeAt(root.get(), "tree", temp / "tree");
+  Symlink(outside / "dir", temp / "top-link");
+  RemoveTreeAt(root.get(), "top-link", temp / "top-link");
+  EXPECT_TRUE(ListDirectory(temp.path()).empty());
+  EXPECT_EQ(ReadFile(outside / "dir/also"), "keep");
+}
+
+}  // namespace
+}  // namespace nivalet::platform
