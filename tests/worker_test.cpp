@@ -62,7 +62,9 @@ const std::string kNewLauncher =
     "{ echo \"cwd=$(pwd)\"; echo \"argc=$#\";\n"
     "  [ -e \"$NIVALET_TEST_MARKS/caller-ended\" ] && echo caller-ended;\n"
     "  [ -e \"$NIVALET_TEST_MARKS/launcher-ended\" ] && echo launcher-ended;\n"
-    "} > \"$NIVALET_TEST_MARKS/launcher-started\"\n";
+    "} > \"$NIVALET_TEST_MARKS/launcher-started.part\"\n"
+    // Renamed when complete, so a reader never sees half a record.
+    "mv \"$NIVALET_TEST_MARKS/launcher-started.part\" \"$NIVALET_TEST_MARKS/launcher-started\"\n";
 
 std::string Report(const std::string& message) {
   return "Nivalet could not start: " + message +
@@ -220,6 +222,15 @@ class WorkerTest : public ::testing::Test {
     return PathExists(path) ? ReadFile(path) : "(not started)";
   }
 
+  // The new launcher is not waited for by the worker; on a busy machine its
+  // record may come a while after the worker has ended.
+  std::string AwaitLauncherStart() const {
+    for (int i = 0; i < 3000 && !PathExists(marks_ + "/launcher-started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return LauncherStart();
+  }
+
   // The dialogs that were started, each as its argument list.
   std::vector<Words> Dialogs() const {
     std::vector<Words> dialogs;
@@ -247,7 +258,8 @@ class WorkerTest : public ::testing::Test {
     EXPECT_EQ(ListDirectory(parent_), Words{"game"});
     EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), candidate_manifest_);
     EXPECT_EQ(ReadFile(install_ + "/data/levels/one.txt"), "level one");
-    EXPECT_EQ(LauncherStart().rfind("cwd=" + install_ + "\nargc=0\n", 0), 0u) << LauncherStart();
+    const std::string start = AwaitLauncherStart();
+    EXPECT_EQ(start.rfind("cwd=" + install_ + "\nargc=0\n", 0), 0u) << start;
   }
 
   void ExpectFailure(const ProcessResult& result, const std::string& message) const {
@@ -407,7 +419,8 @@ TEST_F(WorkerTest, WaitsForTheCallerAndTheLauncherToEnd) {
   const ProcessResult result = RunWorker(
       Request(std::to_string(launcher.pid()), std::to_string(caller.pid()), "en"));
   ExpectSwapped(result);
-  EXPECT_NE(LauncherStart().find("caller-ended\nlauncher-ended\n"), std::string::npos) << LauncherStart();
+  const std::string start = AwaitLauncherStart();
+  EXPECT_NE(start.find("caller-ended\nlauncher-ended\n"), std::string::npos) << start;
   EXPECT_FALSE(caller.Running());
   EXPECT_FALSE(launcher.Running());
 }
@@ -524,11 +537,7 @@ TEST_F(WorkerTest, ApplyInProcessSwapsAndKeepsAnExecutableItDoesNotRunFrom) {
   EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(ListDirectory(parent_), (Words{kWorkerName, "game"}));
   EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), candidate_manifest_);
-  // The new launcher was not waited for; give it time to leave its record.
-  for (int i = 0; i < 500 && !PathExists(marks_ + "/launcher-started"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(LauncherStart().rfind("cwd=" + install_ + "\nargc=0\n", 0), 0u) << LauncherStart();
+  EXPECT_EQ(AwaitLauncherStart().rfind("cwd=" + install_ + "\nargc=0\n", 0), 0u) << LauncherStart();
 }
 
 TEST_F(WorkerTest, ApplyInProcessRaisesTheSystemErrorOfAStartAndRollsBack) {
