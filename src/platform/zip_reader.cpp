@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/errors.h"
@@ -79,18 +82,48 @@ std::string_view ZipLastNamePart(std::string_view full_name, std::uint8_t host_s
 
 // ---- ZipEntryStream ---------------------------------------------------------
 
+namespace {
+// Large enough that reading the raw data costs little beside inflating it.
+constexpr std::size_t kInflateInputBytes = 64 * 1024;
+constexpr std::string_view kInflateFailure = "Zlib error: ";
+}  // namespace
+
+struct ZipEntryStream::Inflater {
+  z_stream stream{};
+  std::unique_ptr<std::uint8_t[]> input = std::make_unique<std::uint8_t[]>(kInflateInputBytes);
+  bool ended = false;
+};
+
 void ZipEntryStream::Close::operator()(zip_file* file) const { zip_fclose(file); }
 
-ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t limit, const std::string& shown)
-    : file_(file), remaining_(limit), shown_(shown) {}
+void ZipEntryStream::EndInflater::operator()(Inflater* inflater) const {
+  inflateEnd(&inflater->stream);
+  delete inflater;
+}
+
+ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit,
+                               bool deflate, const std::string& shown)
+    : file_(file), raw_remaining_(stored_length), remaining_(limit), shown_(shown) {
+  if (!deflate) return;
+  // The z_stream points back at itself inside zlib, so it lives on the heap
+  // and never moves with the stream object.
+  std::unique_ptr<Inflater> inflater = std::make_unique<Inflater>();
+  // Negative window bits: raw DEFLATE data, as ZIP entries hold it.
+  if (inflateInit2(&inflater->stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  inflater_.reset(inflater.release());
+}
 
 ZipEntryStream::ZipEntryStream(ZipEntryStream&& other) noexcept
     : file_(std::move(other.file_)),
+      inflater_(std::move(other.inflater_)),
+      raw_remaining_(std::exchange(other.raw_remaining_, 0)),
       remaining_(std::exchange(other.remaining_, 0)),
       shown_(std::move(other.shown_)) {}
 
 ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& other) noexcept {
   file_ = std::move(other.file_);
+  inflater_ = std::move(other.inflater_);
+  raw_remaining_ = std::exchange(other.raw_remaining_, 0);
   remaining_ = std::exchange(other.remaining_, 0);
   shown_ = std::move(other.shown_);
   return *this;
@@ -98,19 +131,55 @@ ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& other) noexcept {
 
 ZipEntryStream::~ZipEntryStream() = default;
 
-std::size_t ZipEntryStream::Read(std::span<std::uint8_t> buffer) {
-  // Asking for no more than what is left keeps libzip from ever reaching the
-  // end of its own data, where it compares CRC-32 and length and fails.
-  const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), remaining_);
+std::size_t ZipEntryStream::ReadRaw(std::span<std::uint8_t> buffer) {
+  const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), raw_remaining_);
   if (wanted == 0) return 0;
   const zip_int64_t count = zip_fread(file_.get(), buffer.data(), wanted);
   if (count < 0) ThrowZipError(zip_file_get_error(file_.get()), kReadOperation, shown_);
   if (count == 0) {
+    raw_remaining_ = 0;
+    return 0;
+  }
+  raw_remaining_ -= static_cast<std::uint64_t>(count);
+  return static_cast<std::size_t>(count);
+}
+
+std::size_t ZipEntryStream::Inflate(std::span<std::uint8_t> buffer) {
+  Inflater& inflater = *inflater_;
+  z_stream& stream = inflater.stream;
+  stream.next_out = buffer.data();
+  stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(
+      {buffer.size(), remaining_, std::numeric_limits<uInt>::max()}));
+  const uInt asked = stream.avail_out;
+  while (stream.avail_out == asked && !inflater.ended) {
+    if (stream.avail_in == 0) {
+      const std::size_t count = ReadRaw(std::span(inflater.input.get(), kInflateInputBytes));
+      if (count == 0) break;  // the data ends before the stream does
+      stream.next_in = inflater.input.get();
+      stream.avail_in = static_cast<uInt>(count);
+    }
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) {
+      inflater.ended = true;
+    } else if (result == Z_MEM_ERROR) {
+      throw std::bad_alloc();
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      const std::string reason = std::string(kInflateFailure) + (stream.msg ? stream.msg : "data error");
+      throw InvalidDataError(Describe(kReadOperation, shown_, reason));
+    }
+  }
+  return asked - stream.avail_out;
+}
+
+std::size_t ZipEntryStream::Read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty() || remaining_ == 0 || !file_) return 0;
+  const std::size_t count = inflater_ ? Inflate(buffer) : ReadRaw(buffer.first(std::min<std::uint64_t>(buffer.size(), remaining_)));
+  if (count == 0) {
     remaining_ = 0;
     return 0;
   }
-  remaining_ -= static_cast<std::uint64_t>(count);
-  return static_cast<std::size_t>(count);
+  remaining_ -= count;
+  return count;
 }
 
 // ---- ZipArchive ---------------------------------------------------------------
@@ -214,9 +283,11 @@ ZipEntryStream ZipArchive::OpenEntry(const ZipEntry& requested) const {
     default:
       throw InvalidDataError(Describe(kReadOperation, shown_, kUnsupportedCompressionMessage));
   }
-  zip_file_t* file = zip_fopen_index(archive_.get(), entry.index, 0);
+  // The raw data, so that libzip neither inflates nor checks the CRC-32.
+  zip_file_t* file = zip_fopen_index(archive_.get(), entry.index, ZIP_FL_COMPRESSED);
   if (file == nullptr) ThrowZipError(zip_get_error(archive_.get()), kReadOperation, shown_);
-  return ZipEntryStream(file, limit, shown_);
+  return ZipEntryStream(file, static_cast<std::uint64_t>(entry.stored_length), limit,
+                        entry.compression_method == kZipMethodDeflate, shown_);
 }
 
 }  // namespace nivalet::platform

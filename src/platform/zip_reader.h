@@ -72,9 +72,10 @@ std::string_view ZipLastNamePart(std::string_view full_name, std::uint8_t host_s
 // A stored entry yields exactly its stored length and a compressed entry at
 // most its declared uncompressed length, whatever the other length field
 // says; so a stored entry whose stored length exceeds its declared length
-// yields the surplus, and the caller's length check sees it. The read that
-// would reach libzip's end-of-entry checks (CRC-32 and length) is never made.
-// A compressed entry whose data ends before its declared length ends early.
+// yields the surplus, and the caller's length check sees it. The raw data is
+// read and inflated here with zlib, so libzip's end-of-entry checks (CRC-32
+// and length) never take part: callers prove content by its SHA-256. A
+// compressed entry whose data ends before its declared length ends early.
 //
 // An entry stream must be destroyed before the ZipArchive that opened it;
 // moving the archive does not disturb it. Several streams of one archive may
@@ -98,10 +99,19 @@ class ZipEntryStream {
   struct Close {
     void operator()(zip_file* file) const;
   };
-  ZipEntryStream(zip_file* file, std::uint64_t limit, const std::string& shown);
+  struct Inflater;  // zlib's state and its input buffer, for DEFLATE entries
+  struct EndInflater {
+    void operator()(Inflater* inflater) const;
+  };
+  ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit, bool deflate,
+                 const std::string& shown);
+  std::size_t ReadRaw(std::span<std::uint8_t> buffer);
+  std::size_t Inflate(std::span<std::uint8_t> buffer);
 
   std::unique_ptr<zip_file, Close> file_;
-  std::uint64_t remaining_;
+  std::unique_ptr<Inflater, EndInflater> inflater_;
+  std::uint64_t raw_remaining_;  // raw (stored) bytes not yet read from the archive
+  std::uint64_t remaining_;      // bytes this stream may still yield
   std::string shown_;
 };
 
