@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 #include "verification/package.h"
 
@@ -86,11 +87,14 @@ TEST(ChunkCache, CachedGivesOnlyValidFiles) {
 }
 
 TEST(ChunkCache, UnreadableChunkIsAccessDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   SignedChunks signed_chunks = MakeChunks({"secret"});
   TempDir cache;
-  WriteFile(cache / signed_chunks.chunks[0].Sha256(), "secret", 0000);
-  EXPECT_THROW(GameUpdate::Cached(cache.path(), signed_chunks.chunks[0]), AccessDeniedError);
+  chmod(cache.path().c_str(), 0755);
+  WriteFile(cache / signed_chunks.chunks[0].Sha256(), "secret", 0600);
+  // As a player would run it: the file belongs to someone else.
+  const std::string outcome = testing::RunInChild(
+      [&] { GameUpdate::Cached(cache.path(), signed_chunks.chunks[0]); }, {.unprivileged = true});
+  EXPECT_EQ(outcome.rfind("AccessDeniedError: ", 0), 0u) << outcome;
 }
 
 TEST(ChunkCache, StoreChecksBytesAndNeverReplaces) {

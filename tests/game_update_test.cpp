@@ -180,6 +180,16 @@ TEST_F(GameUpdateTest, PlanDeletesStaleEntriesButNeverALinkTarget) {
   EXPECT_EQ(ReadFile(root_ / "target"), "BBBB");
 }
 
+TEST_F(GameUpdateTest, ADirectoryUnderANeededChunkNameEndsThePlan) {
+  // A directory is never removed from the cache; the plan cannot go on.
+  testing::MakeDirectories(cache_ + "/" + Of("BBBB").sha256 + "/inside");
+  ProcessResult result = Plan();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Nivalet could not start: "), std::string::npos);
+  EXPECT_TRUE(PathExists(cache_ + "/" + Of("BBBB").sha256 + "/inside"));
+}
+
 TEST_F(GameUpdateTest, PlanReusesTheSignedChunksOfAPreviousInstallation) {
   const std::string previous = root_ / "previous";
   testing::WriteInstallation(previous, Release());

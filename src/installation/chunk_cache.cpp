@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_system.h"
 #include "platform/sha256.h"
 #include "platform/system_failure.h"
 
@@ -80,17 +81,8 @@ void MoveWithoutReplacing(int directory, const std::string& from, const std::str
 }
 
 void WriteTemporary(int directory, const std::string& name, std::span<const std::uint8_t> bytes) {
-  Fd file(openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file.valid()) Raise(errno, "Could not write chunk", name);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t count = write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      Raise(errno, "Could not write chunk", name);
-    }
-    written += static_cast<std::size_t>(count);
-  }
+  Fd file = platform::CreateFileAt(directory, name, name);
+  platform::WriteAll(file.get(), bytes, name);
   if (close(file.release()) != 0) Raise(errno, "Could not write chunk", name);
 }
 
