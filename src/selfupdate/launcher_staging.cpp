@@ -1,11 +1,9 @@
 #include "selfupdate/launcher_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <utility>
@@ -198,30 +196,6 @@ void CopyExecutable(const std::string& source, int directory, const std::string&
   platform::Sync(output.get(), shown);
 }
 
-// libcurl keeps its connection and an internal socket pair open without
-// close-on-exec. Neither the worker nor the launcher and game that it starts
-// in turn may hold them, so every descriptor above the standard streams is
-// marked before the worker starts.
-void KeepDescriptorsFromChildren() {
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 lack the flag: mark them one by one.
-  DIR* const listing = opendir("/proc/self/fd");
-  if (listing == nullptr) platform::ThrowFileSystemError(errno, "Cannot list", "/proc/self/fd");
-  std::vector<int> descriptors;
-  while (const dirent* entry = readdir(listing)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && fd > 2 && fd != dirfd(listing)) {
-      descriptors.push_back(static_cast<int>(fd));
-    }
-  }
-  closedir(listing);
-  for (const int fd : descriptors) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 // Removes the download directory, whatever it holds, when the call ends.
 class DownloadDirectory {
  public:
@@ -349,7 +323,6 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
     request.arguments.push_back(language);
   }
   request.working_directory = parent;
-  KeepDescriptorsFromChildren();
   platform::ChildProcess worker = platform::Spawn(request);
   if (!worker.valid()) throw IoError(std::string(kUpdaterCouldNotStartMessage));
   // The worker outlives this process; it is never waited for.
