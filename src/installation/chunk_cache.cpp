@@ -132,7 +132,7 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
     unlinkat(cache_directory_fd, temporary.c_str(), 0);
     throw;
   }
-  unlinkat(cache_directory_fd, temporary.c_str(), 0);
+  // A successful move took the temporary name with it: nothing to delete.
 }
 
 void Store(const std::string& cache_directory, const Chunk& chunk,
