@@ -61,7 +61,7 @@ void ReuseFromPrevious(const std::string& previous, int cache,
     // the update or never end.
     Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
-      if (errno == ENOENT || errno == ELOOP) continue;
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
       platform::ThrowFileSystemError(errno, "Could not open previous installation file", path);
     }
     struct stat status;
