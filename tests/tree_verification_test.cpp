@@ -335,6 +335,10 @@ TEST_F(TreeVerification, WhatThePlayerCannotReadIsAnAccessFailure) {
        }, "AccessDeniedError: "},
       {"unreadable listed file", [](const std::string& d) { Chmod(d + "/Nivalet.png", 0); },
        "AccessDeniedError: "},
+      // The length is judged before the content is opened.
+      {"unreadable listed file of another length", [](const std::string& d) {
+         WriteFile(d + "/Nivalet.png", "shorter", 0);
+       }, "InvalidDataError: Installed file size differs: Nivalet.png"},
       {"unreadable manifest", [](const std::string& d) { Chmod(d + "/MANIFEST.json", 0); },
        "AccessDeniedError: "},
   };

@@ -129,6 +129,13 @@ void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
   if (!fd.valid()) {
     const int error = errno;
     if (error == ELOOP && IsLink(directory, name)) Refuse(kSizeDiffersMessage, file.Path());
+    // The length is judged before the content: a file that may not be read
+    // but has the wrong length is refused for its length.
+    struct stat status {};
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size != file.Bytes()) {
+      Refuse(kSizeDiffersMessage, file.Path());
+    }
     platform::ThrowFileSystemError(error, "Cannot open", shown.Text());
   }
   struct stat status {};
