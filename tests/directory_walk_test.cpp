@@ -226,3 +226,24 @@ TEST(DirectoryWalk, ADirectoryThatCannotBeListedIsAnAccessFailure) {
 
 }  // namespace
 }  // namespace nivalet::platform
+
+namespace nivalet::platform {
+namespace {
+
+TEST(DirectoryWalkReuse, TheSameRootDescriptorCanBeWalkedTwice) {
+  testing::TempDir root;
+  testing::WriteFile(root / "a/b.txt", "x");
+  const Fd fd(open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> seen;
+    WalkBreadthFirst(fd.get(), root.path(), [&](const WalkEntry& entry) {
+      seen.emplace_back(entry.relative_path);
+      return true;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b.txt"})) << "pass " << pass;
+  }
+}
+
+}  // namespace
+}  // namespace nivalet::platform

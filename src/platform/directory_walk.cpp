@@ -24,6 +24,15 @@ std::string Shown(const std::string& shown_root, std::string_view relative) {
   return shown;
 }
 
+// A listing of its own for a directory the caller holds: a duplicate would
+// share the caller's read position, and a second walk over the same
+// descriptor would then list nothing.
+Fd OpenListing(int fd, const std::string& shown) {
+  Fd listing(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
+  return listing;
+}
+
 Fd Duplicate(int fd, const std::string& shown) {
   Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
@@ -95,7 +104,7 @@ class Walk {
       : root_(root), shown_root_(shown_root), visit_(visit), options_(options) {}
 
   void Run() {
-    List(Duplicate(root_, shown_root_), "");
+    List(OpenListing(root_, shown_root_), "");
     while (!queue_.empty()) {
       Waiting next = std::move(queue_.front());
       queue_.pop_front();
