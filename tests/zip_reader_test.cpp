@@ -434,6 +434,25 @@ save(data)
   }
 }
 
+// zlib can take in the last raw bytes while it still owes output for them
+// (the rest of a long match); that output must come out although no raw
+// data is left, whatever the caller's buffer size.
+TEST_F(ZipReaderTest, DeflatedEntriesComeOutWholeThroughAnyBufferSize) {
+  const std::string zeros(1000000, '\0');
+  const std::string text = Compressible(538890);
+  WriteFile(dir / "zeros", zeros);
+  WriteFile(dir / "text", text);
+  RunTool({"/usr/bin/env", "zip", "-q", "-9", archive_path, "zeros", "text"}, dir.path());
+  ZipArchive archive = ZipArchive::Open(archive_path);
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"zeros", zeros}, {"text", text}}) {
+    const ZipEntry& entry = Named(archive, name);
+    ASSERT_EQ(entry.compression_method, kZipMethodDeflate);
+    for (const std::size_t buffer : {1, 2, 7, 100, 257, 4096}) {
+      EXPECT_TRUE(ReadEntry(archive, entry, buffer) == content) << name << " through " << buffer;
+    }
+  }
+}
+
 TEST_F(ZipReaderTest, CorruptDeflateDataIsInvalidData) {
   Craft(R"PY(
 text = ''.join('line %d\n' % i for i in range(20000)).encode()

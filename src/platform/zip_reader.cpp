@@ -154,16 +154,22 @@ std::size_t ZipEntryStream::Inflate(std::span<std::uint8_t> buffer) {
   while (stream.avail_out == asked && !inflater.ended) {
     if (stream.avail_in == 0) {
       const std::size_t count = ReadRaw(std::span(inflater.input.get(), kInflateInputBytes));
-      if (count == 0) break;  // the data ends before the stream does
       stream.next_in = inflater.input.get();
       stream.avail_in = static_cast<uInt>(count);
     }
+    // Inflated even when no raw data is left: zlib may have taken in the
+    // last bytes already and still owe output for them (the rest of a match,
+    // bits it holds), which only a call without input gives out.
     const int result = inflate(&stream, Z_NO_FLUSH);
     if (result == Z_STREAM_END) {
       inflater.ended = true;
+    } else if (result == Z_BUF_ERROR) {
+      // No progress was possible, and with room for output that means no
+      // input is left: the data ends before the stream does.
+      break;
     } else if (result == Z_MEM_ERROR) {
       throw std::bad_alloc();
-    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+    } else if (result != Z_OK) {
       const std::string reason = std::string(kInflateFailure) + (stream.msg ? stream.msg : "data error");
       throw InvalidDataError(Describe(kReadOperation, shown_, reason));
     }
