@@ -13,6 +13,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/json.h"
 #include "platform/output.h"
+#include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "platform/system_failure.h"
 #include "verification/package.h"
@@ -94,7 +95,9 @@ void ReuseFromPrevious(const std::string& previous, int cache,
 std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& previous_installation,
                         const std::string& cache_directory) {
   Package::EnsureRealDirectory(cache_directory);
-  Fd cache(open(cache_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Opened by the text that was checked, not re-resolved by the kernel.
+  Fd cache(open(platform::AbsoluteNormalized(cache_directory).c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!cache.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
 
   std::vector<Chunk> needed;

@@ -35,11 +35,19 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
   // not exist yet, so such a request fails here.
   const std::string parent = platform::ParentDirectory(destination);
   Package::EnsureRealDirectory(parent);
-  const std::string destination_name(platform::LastComponent(platform::AbsoluteNormalized(destination)));
+  // A destination spelled so that it names the parent itself ("/a/b/.")
+  // can only pass the test above if it appeared meanwhile; it must not be
+  // taken for a name below the parent.
+  const std::string absolute = platform::AbsoluteNormalized(destination);
+  const std::string destination_name(platform::LastComponent(absolute));
+  if (platform::ParentDirectory(absolute) != parent || destination_name.empty()) {
+    throw IoError(kInstallDestinationExistsMessage);
+  }
 
-  // The cache and the parent are held open from here on, so the directories
-  // that were checked are the ones used.
-  const platform::Fd cache = platform::OpenDirectory(cache_directory);
+  // The cache and the parent are held open from here on, opened by the very
+  // text that was checked, so the directories that were checked are the
+  // ones used.
+  const platform::Fd cache = platform::OpenDirectory(platform::AbsoluteNormalized(cache_directory));
   const platform::Fd parent_directory = platform::OpenDirectory(parent);
   installation::WithStaging(
       parent_directory.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
