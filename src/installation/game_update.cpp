@@ -23,10 +23,6 @@ namespace {
 
 using platform::Fd;
 
-std::string Join(const std::string& directory, const std::string& name) {
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
 
 // Removes whatever invalid entry stands under a needed chunk's name: a
 // stale file, or a link itself (never its target). A directory is never
@@ -48,15 +44,15 @@ bool IsDirectoryFollowingLinks(const std::string& path) {
 void ReuseFromPrevious(const std::string& previous, int cache,
                        std::unordered_map<std::string, Chunk>& missing) {
   const auto manifest_bytes =
-      Package::ReadBounded(Join(previous, std::string(Package::kManifestName)), Package::kManifestBound);
+      Package::ReadBounded(platform::JoinPath(previous, std::string(Package::kManifestName)), Package::kManifestBound);
   const auto signature_bytes =
-      Package::ReadBounded(Join(previous, std::string(Package::kSignatureName)), Package::kSignatureBound);
+      Package::ReadBounded(platform::JoinPath(previous, std::string(Package::kSignatureName)), Package::kSignatureBound);
   const PackageManifest previous_manifest = Package::Authenticate(manifest_bytes, signature_bytes);
   if (previous_manifest.UpdateProtocol() != 1) return;
 
   for (const PackageFile& file : previous_manifest.Files()) {
     if (missing.empty()) return;  // nothing left that another file could supply
-    const std::string path = Join(previous, file.Path());
+    const std::string path = platform::JoinPath(previous, file.Path());
     // O_NOFOLLOW passes over a link in the last component; O_NONBLOCK and
     // the regular-file test pass over FIFOs and devices, which could block
     // the update or never end.

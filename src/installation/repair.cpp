@@ -21,8 +21,6 @@
 namespace nivalet::Package {
 namespace {
 
-constexpr std::string_view kBundleManifestName = "Contents/Resources/MANIFEST.json";
-constexpr std::string_view kBundleSignatureName = "Contents/Resources/MANIFEST.json.minisig";
 
 // Bounded so that a release of any size unpacks in constant memory; large
 // enough that the system-call cost per byte is negligible, and small enough
@@ -206,7 +204,7 @@ void Repair(const std::string& archive_path, const std::string& destination) {
   const std::vector<std::uint8_t> signature_bytes = ReadZip(entries, signature_name, kSignatureBound);
 
   const PackageManifest manifest = Authenticate(manifest_bytes, signature_bytes);
-  if (manifest.MacTeam().has_value() != bundle) throw InvalidDataError(std::string(kArchivePlacementMessage));
+  if (manifest.MacTeam().has_value() != bundle) throw InvalidDataError(std::string(kInvalidPlacementMessage));
   if (archive.Entries().size() != manifest.Files().size() + 2) {
     throw InvalidDataError(std::string(kArchiveDiffersMessage));
   }

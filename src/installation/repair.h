@@ -12,7 +12,6 @@ inline constexpr std::string_view kUnexpectedArchiveEntryMessage = "Unexpected a
 inline constexpr std::string_view kUnsafeArchiveEntryMessage = "Unsafe archive entry";
 inline constexpr std::string_view kArchiveMetadataMissingMessage = "Archive metadata missing";
 inline constexpr std::string_view kArchiveMetadataTooLargeMessage = "Archive metadata too large";
-inline constexpr std::string_view kArchivePlacementMessage = "Invalid manifest placement";
 inline constexpr std::string_view kArchiveDiffersMessage = "Archive differs from manifest";
 // Followed by the listed file's path as the manifest writes it.
 inline constexpr std::string_view kArchiveFileMissingMessage = "Archive file missing: ";

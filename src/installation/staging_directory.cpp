@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "platform/system_failure.h"
 #include "platform/tree_sync.h"
@@ -19,12 +20,6 @@ platform::Fd Duplicate(int fd, const std::string& shown) {
   return duplicate;
 }
 
-std::string JoinPath(const std::string& directory, std::string_view name) {
-  std::string joined = directory;
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += name;
-  return joined;
-}
 
 }  // namespace
 
@@ -57,7 +52,7 @@ StagingDirectory::StagingDirectory(int parent, std::string parent_path, std::str
     : parent_(Duplicate(parent, parent_path)),
       parent_path_(std::move(parent_path)),
       name_(std::string(kStagePrefix) + std::string(kind) + "-" + platform::RandomHex128()),
-      path_(JoinPath(parent_path_, name_)) {
+      path_(platform::JoinPath(parent_path_, name_)) {
   platform::CreateDirectoryAt(parent_.get(), name_, path_);
   try {
     directory_ = platform::OpenDirectoryAt(parent_.get(), name_, path_);
@@ -82,7 +77,7 @@ platform::Fd StagingDirectory::CreateParentDirectories(std::string_view relative
 }
 
 StagedFile StagingDirectory::CreateFile(const platform::Fd& holder, std::string_view relative) {
-  const std::string path = JoinPath(path_, relative);
+  const std::string path = platform::JoinPath(path_, relative);
   return StagedFile(
       platform::CreateFileAt(holder.get(), std::string(platform::LastComponent(relative)), path),
       path);
@@ -93,7 +88,7 @@ StagedFile StagingDirectory::CreateFile(std::string_view relative) {
 }
 
 void StagingDirectory::Publish(const std::string& destination_name) {
-  const std::string destination = JoinPath(parent_path_, destination_name);
+  const std::string destination = platform::JoinPath(parent_path_, destination_name);
   platform::SyncTree(directory_.get(), path_);
   platform::RenameNoReplaceAt(parent_.get(), name_, parent_.get(), destination_name, destination);
   try {

@@ -12,16 +12,12 @@
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/output.h"
+#include "platform/path_text.h"
 #include "platform/system_failure.h"
 
 namespace nivalet::DesktopEntry {
 namespace {
 
-std::string Join(const std::string& directory, std::string_view name) {
-  if (directory.empty()) return std::string(name);
-  if (directory.back() == '/') return directory + std::string(name);
-  return directory + "/" + std::string(name);
-}
 
 std::string ReplaceAll(const std::string& text, char from, std::string_view to) {
   std::string out;
@@ -106,12 +102,12 @@ std::string ExecValue(const std::string& program_path) {
 std::string DataHome() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  return Join(Join(HomeDirectory(), ".local"), "share");
+  return platform::JoinPath(platform::JoinPath(HomeDirectory(), ".local"), "share");
 }
 
 std::string Content(const std::string& installation_directory, const std::string& entry_name) {
-  const std::string executable = Join(installation_directory, "Nivalet");
-  const std::string icon = Join(installation_directory, "Nivalet.png");
+  const std::string executable = platform::JoinPath(installation_directory, "Nivalet");
+  const std::string icon = platform::JoinPath(installation_directory, "Nivalet.png");
   // Built by appending: GCC 12 misreads long chains of operator+ at -O3.
   std::string content = "[Desktop Entry]\nType=Application\n";
   content.append("Name=").append(entry_name).append("\n");
@@ -123,17 +119,17 @@ std::string Content(const std::string& installation_directory, const std::string
 }
 
 void Install(const std::string& installation_directory, const std::string& entry_name) {
-  const std::string icon = Join(installation_directory, "Nivalet.png");
+  const std::string icon = platform::JoinPath(installation_directory, "Nivalet.png");
   struct stat status;
   if (stat(icon.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
     throw FileMissingError(kIconMissingMessage);
   }
-  if (Join(installation_directory, "Nivalet").find('=') != std::string::npos) {
+  if (platform::JoinPath(installation_directory, "Nivalet").find('=') != std::string::npos) {
     throw ArgumentError(kEqualsInPathMessage);
   }
-  const std::string applications = Join(DataHome(), "applications");
+  const std::string applications = platform::JoinPath(DataHome(), "applications");
   CreateDirectories(applications);
-  const std::string entry_file = Join(applications, entry_name + ".desktop");
+  const std::string entry_file = platform::JoinPath(applications, entry_name + ".desktop");
   WriteWhole(entry_file, Content(installation_directory, entry_name));
   platform::WriteLine(std::string(kInstalledLinePrefix) + entry_file);
 }

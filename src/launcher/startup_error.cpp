@@ -7,6 +7,7 @@
 
 #include "launcher/program.h"
 #include "platform/process.h"
+#include "selfupdate/worker.h"
 
 namespace nivalet::Program {
 namespace {
@@ -50,7 +51,7 @@ void ReportStartupFailure(const std::vector<std::string>& arguments, const std::
                           const std::string& dialog_program, int error_fd) noexcept {
   try {
     const std::string text = message + "\n" + std::string(kRepairAdvice);
-    if (arguments.size() == kWorkerArgumentCountWithCaller && arguments[0] == kWorkerOption) {
+    if (arguments.size() == kWorkerArgumentCountWithCaller && arguments[0] == SelfUpdate::kApplyOption) {
       // The worker has no terminal of its own: the person who asked for the
       // update learns of its failure from the dialog, in their language.
       ShowStartupError(std::string(arguments[6] == "es" ? kUpdateFailedSpanish

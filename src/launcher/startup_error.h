@@ -19,7 +19,6 @@ inline constexpr std::string_view kUpdateFailedEnglish =
 inline constexpr std::string_view kUnknownFailureMessage = "Unexpected internal failure";
 
 // The worker's command line in the form that names the caller and language.
-inline constexpr std::string_view kWorkerOption = "--self-update-apply";
 inline constexpr std::size_t kWorkerArgumentCountWithCaller = 7;
 
 // Reports a failure of the command line `arguments` with the build's dialog

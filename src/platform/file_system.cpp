@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +20,6 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string Join(const std::string& shown, std::string_view name) {
-  std::string joined = shown;
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += name;
-  return joined;
-}
 
 void RemoveDirectoryContents(Fd directory, const std::string& shown);
 
@@ -63,7 +58,7 @@ void RemoveDirectoryContents(Fd directory, const std::string& shown) {
   // disturb the listing.
   std::vector<std::string> names;
   while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
-  for (const std::string& name : names) RemoveEntry(listing.fd(), name, Join(shown, name));
+  for (const std::string& name : names) RemoveEntry(listing.fd(), name, JoinPath(shown, name));
 }
 
 }  // namespace
@@ -99,7 +94,7 @@ Fd CreateParentDirectoriesAt(int root, std::string_view relative, const std::str
   for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
        start = slash + 1, slash = relative.find('/', start)) {
     const std::string name(relative.substr(start, slash - start));
-    shown = Join(shown, name);
+    shown = JoinPath(shown, name);
     if (mkdirat(current.get(), name.c_str(), kDefaultDirectoryMode) != 0 && errno != EEXIST) {
       ThrowFileSystemError(errno, "Cannot create directory", shown);
     }

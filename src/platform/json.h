@@ -24,6 +24,9 @@
 // integer has a fraction or an exponent or does not fit the width.
 namespace nivalet::platform::json {
 
+// Callers raise MissingKeyError with this followed by the key.
+inline constexpr std::string_view kMissingKeyPrefix = "Required key is absent: ";
+
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
 class Document;

@@ -72,4 +72,11 @@ std::string ParentDirectory(std::string_view path) {
   return slash == 0 ? std::string("/") : normalized.substr(0, slash);
 }
 
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string joined(directory);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
 }  // namespace nivalet::platform

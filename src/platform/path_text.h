@@ -21,4 +21,9 @@ std::string AbsoluteNormalized(std::string_view path);
 // "/a/b", "/a/b" gives "/a"); the root is its own parent.
 std::string ParentDirectory(std::string_view path);
 
+// `name` below `directory` as text: one '/' between them unless the
+// directory already ends with one; an empty directory gives `name` alone
+// (relative to the working directory), never a path at the root.
+std::string JoinPath(std::string_view directory, std::string_view name);
+
 }  // namespace nivalet::platform

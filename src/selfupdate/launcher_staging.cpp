@@ -38,14 +38,10 @@ constexpr mode_t kWorkerMode = 0700;
 
 [[noreturn]] void Refuse(std::string_view message) { throw InvalidDataError(std::string(message)); }
 
-std::string Join(const std::string& directory, std::string_view name) {
-  if (directory.ends_with('/')) return directory + std::string(name);
-  return directory + "/" + std::string(name);
-}
 
 json::Value Required(const json::Value& object, std::string_view key) {
   const std::optional<json::Value> value = object.Find(key);
-  if (!value) throw MissingKeyError(std::string(kMissingChannelKeyPrefix) + std::string(key));
+  if (!value) throw MissingKeyError(std::string(json::kMissingKeyPrefix) + std::string(key));
   return *value;
 }
 
@@ -280,13 +276,13 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
 
   const std::string download_name =
       std::string(kDownloadDirectoryPrefix) + platform::RandomHex128();
-  const std::string download_path = Join(parent, download_name);
+  const std::string download_path = platform::JoinPath(parent, download_name);
   platform::CreateDirectoryAt(parent_directory.get(), download_name, download_path);
   const DownloadDirectory download_guard(download_path);
   const platform::Fd download_directory =
       platform::OpenDirectoryAt(parent_directory.get(), download_name, download_path);
   const std::string archive_name(kArchiveFileName);
-  const std::string archive_path = Join(download_path, archive_name);
+  const std::string archive_path = platform::JoinPath(download_path, archive_name);
 
   const std::string archive_sha256 =
       DownloadArchive(release->archive_url, download_directory.get(), archive_name, archive_path,
@@ -295,9 +291,9 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
 
   const std::string token =
       release->archive_sha256.substr(0, kTokenDigestPrefixLength) + "-" + platform::RandomHex128();
-  const std::string stage_path = Join(parent, std::string(kStageDirectoryPrefix) + token);
+  const std::string stage_path = platform::JoinPath(parent, std::string(kStageDirectoryPrefix) + token);
   const std::string worker_name = std::string(kWorkerExecutablePrefix) + token;
-  const std::string worker_path = Join(parent, worker_name);
+  const std::string worker_path = platform::JoinPath(parent, worker_name);
   StagedUpdate staged(stage_path, worker_path);
 
   Package::Repair(archive_path, stage_path);

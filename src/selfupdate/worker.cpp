@@ -52,12 +52,6 @@ std::size_t CharacterCount(std::string_view text) {
 // The last component of a normalised absolute path ("" for the root).
 std::string NameOf(const std::string& absolute) { return absolute.substr(absolute.rfind('/') + 1); }
 
-std::string Join(const std::string& directory, std::string_view name) {
-  std::string joined = directory;
-  if (!joined.ends_with('/')) joined += '/';
-  joined += name;
-  return joined;
-}
 
 // Whether a directory, or a link to one, stands there; a path that cannot be
 // inspected counts as holding none.
@@ -118,7 +112,7 @@ std::optional<Request> ReadRequest(const Arguments& arguments) {
 void CleanUp(const Request& request) {
   if (DirectoryExists(request.installation)) DeleteTemporaryDirectory(request.stage);
   const std::optional<std::string> executable = platform::ExecutablePath();
-  const std::string worker = Join(request.parent, std::string(kWorkerExecutablePrefix) + request.token);
+  const std::string worker = platform::JoinPath(request.parent, std::string(kWorkerExecutablePrefix) + request.token);
   if (executable && *executable == worker) DeleteTemporaryFile(*executable);
 }
 

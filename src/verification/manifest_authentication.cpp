@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kInvalidSignatureMessage = "Invalid distribution signature";
 constexpr std::string_view kIncompatibleManifestMessage = "Incompatible distribution manifest";
 constexpr std::string_view kMissingValuePrefix = "Missing ";
-constexpr std::string_view kMissingKeyPrefix = "Required key is absent: ";
 constexpr std::string_view kInvalidReleaseMessage = "Invalid release identity";
 constexpr std::string_view kInvalidCapabilityMessage = "Invalid package capability";
 constexpr std::string_view kMissingMacTeamMessage = "Missing Mac signing team";
@@ -50,7 +49,7 @@ constexpr std::size_t kMaxPackageUnits = 128;
 
 json::Value Required(const json::Value& object, std::string_view key) {
   std::optional<json::Value> value = object.Find(key);
-  if (!value) throw MissingKeyError(std::string(kMissingKeyPrefix) + std::string(key));
+  if (!value) throw MissingKeyError(std::string(platform::json::kMissingKeyPrefix) + std::string(key));
   return *value;
 }
 

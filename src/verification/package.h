@@ -20,6 +20,11 @@ inline constexpr std::int32_t kManifestBound = 16'777'216;
 inline constexpr std::int32_t kSignatureBound = 16'384;
 inline constexpr std::string_view kManifestName = "MANIFEST.json";
 inline constexpr std::string_view kSignatureName = "MANIFEST.json.minisig";
+// Where a macOS bundle keeps them; this platform accepts no bundle.
+inline constexpr std::string_view kBundleManifestName = "Contents/Resources/MANIFEST.json";
+inline constexpr std::string_view kBundleSignatureName = "Contents/Resources/MANIFEST.json.minisig";
+// The layout does not fit the manifest's macOS signing team.
+inline constexpr std::string_view kInvalidPlacementMessage = "Invalid manifest placement";
 
 // The platform string that manifests and channel documents must name.
 inline constexpr std::string_view Platform = "linux-amd64";

@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kDirectoryMustBeRealMessage = "Directory must be real";
 constexpr std::string_view kLinkedMetadataMessage = "Linked metadata";
 constexpr std::string_view kMetadataTooLargeMessage = "Metadata too large";
-constexpr std::string_view kInvalidPlacementMessage = "Invalid manifest placement";
 constexpr std::string_view kUnsafeInstalledPathMessage = "Unsafe installed path: ";
 constexpr std::string_view kUnexpectedFileMessage = "Unexpected installed file: ";
 constexpr std::string_view kFileMissingMessage = "Installed file missing";
@@ -43,8 +42,6 @@ constexpr std::string_view kNegativeBoundMessage = "The metadata bound is negati
 constexpr std::string_view kNotAFileMessage = "Not a file: ";
 constexpr std::string_view kNotRegularMessage = "Not a regular file: ";
 
-constexpr std::string_view kBundleManifestPath = "Contents/Resources/MANIFEST.json";
-constexpr std::string_view kBundleSignaturePath = "Contents/Resources/MANIFEST.json.minisig";
 constexpr mode_t kExecuteBits = 0111;
 // Large enough that the cost of a read call vanishes beside hashing what it
 // brought in; one buffer serves a whole walk.
@@ -178,12 +175,12 @@ struct Layout {
 // layout: a link counts by its target, and one that leads nowhere (or into a
 // loop) counts as present.
 Layout ChooseLayout(int root) {
-  const std::string path(kBundleManifestPath);
+  const std::string path(kBundleManifestName);
   struct stat status {};
   const bool bundle = fstatat(root, path.c_str(), &status, 0) == 0
                           ? !S_ISDIR(status.st_mode)
                           : fstatat(root, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-  if (bundle) return {true, kBundleManifestPath, kBundleSignaturePath};
+  if (bundle) return {true, kBundleManifestName, kBundleSignatureName};
   return {false, kManifestName, kSignatureName};
 }
 
