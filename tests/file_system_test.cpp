@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace nivalet::platform {
@@ -194,6 +195,29 @@ TEST(FileSystem, RemoveTreeRemovesLinksAsLinksAndNeverFollows) {
   RemoveTreeAt(root.get(), "top-link", temp / "top-link");
   EXPECT_TRUE(ListDirectory(temp.path()).empty());
   EXPECT_EQ(ReadFile(outside / "dir/also"), "keep");
+}
+
+TEST(FileSystem, RemoveTreeReachesAnyDepthWithinTheDescriptorLimit) {
+  TempDir temp;
+  TempDir outside;
+  WriteFile(outside / "precious", "keep");
+  // 300 levels, each with a file, an empty directory and a link beside the
+  // way down, so that levels reopened on the way up still have entries.
+  std::string level = temp / "tree";
+  for (int depth = 0; depth < 300; ++depth) {
+    WriteFile(level + "/file", "x");
+    testing::MakeDirectories(level + "/empty");
+    ASSERT_EQ(symlink((outside / "precious").c_str(), (level + "/link").c_str()), 0);
+    level += "/next";
+  }
+  testing::MakeDirectories(level);
+  const std::string result = testing::RunInChild([&] {
+    const Fd root = OpenDirectory(temp.path());
+    RemoveTreeAt(root.get(), "tree", temp / "tree");
+  }, {.descriptor_limit = 40});
+  EXPECT_EQ(result, "ok");
+  EXPECT_TRUE(ListDirectory(temp.path()).empty());
+  EXPECT_EQ(ReadFile(outside / "precious"), "keep");
 }
 
 }  // namespace

@@ -310,6 +310,32 @@ TEST_F(GameUpdateTest, InstallFailuresLeaveNothingBehind) {
   EXPECT_TRUE(ListDirectory(root_ / "real-parent").empty());
 }
 
+TEST_F(GameUpdateTest, AFailedInstallOfADeepTreeRemovesItsWorkDirectoryUnderTheUsualLimit) {
+  // 1,100 nested directories, one more descriptor each than the usual
+  // limit of 1,024 allows; the signed digest of the file at the bottom is
+  // that of other bytes than its chunks hold, so the assembled tree fails
+  // its verification.
+  std::string deep;
+  for (int i = 0; i < 1100; ++i) deep += "d/";
+  deep += "file";
+  ManifestSpec spec = Release();
+  spec.files.push_back({deep, "DDDDEEEE", false, {4, 4}});
+  std::string manifest = testing::ManifestJson(spec);
+  const std::string signed_digest = Sha256Hex("DDDDEEEE");
+  manifest.replace(manifest.find(signed_digest), signed_digest.size(), Sha256Hex("DDDDFFFF"));
+  WriteFile(manifest_path_, manifest);
+  WriteFile(signature_path_, testing::Sign(manifest));
+  FillCache({kGame, kLauncher, "AAAA", "BBBB", "CC", "DDDD", "EEEE"});
+
+  const ProcessResult result = RunProgram(
+      {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$@\"", "sh", testing::LauncherBinary(), "--update-install",
+       manifest_path_, signature_path_, "-", cache_, root_ / "installed"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, FailureReport("Installed file changed: " + deep));
+  EXPECT_FALSE(PathExists(root_ / "installed"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(GameUpdateTest, InstallOnAFullDiskRemovesItsWorkDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string small = root_ / "small";

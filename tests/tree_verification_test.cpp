@@ -365,6 +365,23 @@ TEST_F(TreeVerification, AWideTreeNeedsFewDescriptors) {
   EXPECT_EQ(testing::RunInChild([&] { VerifyDirectory(install_); }, {.descriptor_limit = 400}), kOk);
 }
 
+TEST_F(TreeVerification, TheBuiltLauncherVerifiesAWideTreeUnderALowDescriptorLimit) {
+  // Every top-level directory has a subdirectory waiting when the second
+  // level begins, so the walk wants 300 parents at once: more than either
+  // limit leaves.
+  ManifestSpec spec = testing::StandardInstallation();
+  for (int i = 0; i < 300; ++i) {
+    spec.files.push_back({"d" + std::to_string(i) + "/sub/file", std::to_string(i), false, {}});
+  }
+  Install(spec);
+  for (const char* limit : {"256", "64"}) {
+    const testing::ProcessResult result = testing::RunProgram(
+        {"/bin/sh", "-c", "ulimit -n \"$1\" && shift && exec \"$@\"", "sh", limit, At("Nivalet"), "--verify"});
+    EXPECT_EQ(result.exit_code, 0) << limit << ": " << result.err;
+    EXPECT_EQ(result.out, "Distribution verified: " + spec.release_id + " (linux-amd64)\n") << limit;
+  }
+}
+
 TEST_F(TreeVerification, VerifyFileChecksOnePathAgainstItsRecord) {
   Install();
   const PackageManifest manifest = Records();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/descriptor_budget.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/system_failure.h"
@@ -101,7 +102,8 @@ class Walk {
  public:
   Walk(int root, const std::string& shown_root, const std::function<bool(const WalkEntry&)>& visit,
        const WalkOptions& options)
-      : root_(root), shown_root_(shown_root), visit_(visit), options_(options) {}
+      : root_(root), shown_root_(shown_root), visit_(visit),
+        max_open_parents_(options.max_open_parents ? *options.max_open_parents : SpareDescriptors()) {}
 
   void Run() {
     List(OpenListing(root_, shown_root_), "");
@@ -139,7 +141,7 @@ class Walk {
 
   std::shared_ptr<Parent> KeepAsParent(const DirectoryStream& stream,
                                        const std::string& relative_directory) {
-    if (open_parents_ < options_.max_open_parents) {
+    if (open_parents_ < max_open_parents_) {
       return std::make_shared<Parent>(Duplicate(stream.fd(), stream.shown()), open_parents_);
     }
     struct stat status {};
@@ -150,7 +152,7 @@ class Walk {
   const int root_;
   const std::string& shown_root_;
   const std::function<bool(const WalkEntry&)>& visit_;
-  const WalkOptions& options_;
+  const std::size_t max_open_parents_;
   std::size_t open_parents_ = 0;
   std::deque<Waiting> queue_;  // declared last: its parents go before the count
 };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,12 @@ struct WalkEntry {
 
 struct WalkOptions {
   // How many directories the walk keeps open while their subdirectories
-  // wait in its queue. Past this many, a waiting subdirectory's parent is
-  // opened again from the root, component by component without following a
-  // link, and must still be the directory (device and inode) that was
-  // listed, else IoError kDirectoryChangedMessage.
-  std::size_t max_open_parents = 256;
+  // wait in its queue; unset, as many as the descriptor limit leaves spare
+  // when the walk begins (SpareDescriptors). Past this many, a waiting
+  // subdirectory's parent is opened again from the root, component by
+  // component without following a link, and must still be the directory
+  // (device and inode) that was listed, else IoError kDirectoryChangedMessage.
+  std::optional<std::size_t> max_open_parents;
 };
 
 inline constexpr std::string_view kDirectoryChangedMessage = "Directory changed while it was read: ";

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor_budget.h"
 #include "platform/directory_stream.h"
 #include "platform/errors.h"
 #include "platform/system_failure.h"
@@ -21,45 +23,73 @@ namespace {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 
-void RemoveDirectoryContents(Fd directory, const std::string& shown);
-
-void RemoveEntry(int parent, const std::string& name, const std::string& shown) {
+// The entry `name` of `parent` when it is a directory, opened for its
+// removal; anything else is removed at once as what it is, never followed,
+// and gives nothing, as does an entry that is gone.
+std::optional<Fd> OpenOrRemoveEntry(int parent, const std::string& name, const std::string& shown) {
   struct stat status {};
   if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return std::nullopt;
     ThrowFileSystemError(errno, "Cannot inspect", shown);
   }
   if (S_ISDIR(status.st_mode)) {
     Fd directory(openat(parent, name.c_str(), kDirectoryFlags));
-    if (!directory.valid()) {
-      if (errno == ENOENT) return;
-      // Replaced by something that is no directory since the fstatat: it is
-      // removed as what it is now, never followed.
-      if (errno != ENOTDIR && errno != ELOOP) ThrowFileSystemError(errno, "Cannot open directory", shown);
-      if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-        ThrowFileSystemError(errno, "Cannot remove", shown);
-      }
-      return;
-    }
-    RemoveDirectoryContents(std::move(directory), shown);
-    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      ThrowFileSystemError(errno, "Cannot remove directory", shown);
-    }
-    return;
+    if (directory.valid()) return directory;
+    if (errno == ENOENT) return std::nullopt;
+    // Replaced by something that is no directory since the fstatat: it is
+    // removed as what it is now, never followed.
+    if (errno != ENOTDIR && errno != ELOOP) ThrowFileSystemError(errno, "Cannot open directory", shown);
   }
   if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
     ThrowFileSystemError(errno, "Cannot remove", shown);
   }
+  return std::nullopt;
 }
 
-void RemoveDirectoryContents(Fd directory, const std::string& shown) {
-  DirectoryStream listing(std::move(directory), shown);
-  // The names are read whole first, so that removing entries cannot
-  // disturb the listing.
+// One directory on the way down a tree being removed.
+struct Level {
+  Level(Fd opened, std::string entry_name, std::string entry_shown)
+      : fd(std::move(opened)), name(std::move(entry_name)), shown(std::move(entry_shown)) {
+    // The names are read whole first, so that removing entries cannot
+    // disturb the listing. The listing gets a descriptor of its own, closed
+    // once it is read, so that only `fd` stays open.
+    Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
+    DirectoryStream listing(std::move(copy), shown);
+    while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
+  }
+
+  // Closes the descriptor, keeping the identity that its reopening must find.
+  void Close() {
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) ThrowFileSystemError(errno, "Cannot inspect", shown);
+    device = status.st_dev;
+    inode = status.st_ino;
+    fd.Reset();
+  }
+
+  // Opens the directory again as the parent of `child`, which is open: the
+  // kernel's ".." of the child, never a path, and it must still be the
+  // directory that was listed.
+  void Reopen(const Level& child) {
+    Fd opened(openat(child.fd.get(), "..", kDirectoryFlags));
+    if (!opened.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
+    struct stat status {};
+    if (fstat(opened.get(), &status) != 0) ThrowFileSystemError(errno, "Cannot inspect", shown);
+    if (status.st_dev != device || status.st_ino != inode) {
+      throw IoError(std::string(kDirectoryMovedMessage) + shown);
+    }
+    fd = std::move(opened);
+  }
+
+  Fd fd;
+  std::string name;   // in the level above
+  std::string shown;
   std::vector<std::string> names;
-  while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
-  for (const std::string& name : names) RemoveEntry(listing.fd(), name, JoinPath(shown, name));
-}
+  std::size_t next = 0;  // the first name not yet removed
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
 }  // namespace
 
@@ -145,7 +175,41 @@ void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
 }
 
 void RemoveTreeAt(int parent, const std::string& name, const std::string& shown) {
-  RemoveEntry(parent, name, shown);
+  std::optional<Fd> top = OpenOrRemoveEntry(parent, name, shown);
+  if (!top) return;
+  // Depth first without recursion. Only the deepest `budget` levels keep
+  // their descriptors; a level above them is opened again from its child
+  // on the way back up, so any depth can be removed under any limit.
+  const std::size_t budget = std::max<std::size_t>(1, SpareDescriptors());
+  std::vector<Level> levels;
+  levels.emplace_back(std::move(*top), name, shown);
+  std::size_t first_open = 0;
+  while (!levels.empty()) {
+    if (levels.back().next < levels.back().names.size()) {
+      Level& level = levels.back();
+      const std::string child = level.names[level.next++];
+      std::string child_shown = JoinPath(level.shown, child);
+      std::optional<Fd> directory = OpenOrRemoveEntry(level.fd.get(), child, child_shown);
+      if (!directory) continue;
+      levels.emplace_back(std::move(*directory), child, std::move(child_shown));
+      if (levels.size() - first_open > budget) levels[first_open++].Close();
+      continue;
+    }
+    Level done = std::move(levels.back());
+    levels.pop_back();
+    int holder = parent;
+    if (!levels.empty()) {
+      if (levels.size() - 1 < first_open) {
+        levels.back().Reopen(done);
+        first_open = levels.size() - 1;
+      }
+      holder = levels.back().fd.get();
+    }
+    done.fd.Reset();
+    if (unlinkat(holder, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      ThrowFileSystemError(errno, "Cannot remove directory", done.shown);
+    }
+  }
 }
 
 bool Exists(const std::string& path) {

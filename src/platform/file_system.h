@@ -69,10 +69,16 @@ void Sync(int fd, const std::string& shown);
 void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
                        const std::string& to, const std::string& shown);
 
+inline constexpr std::string_view kDirectoryMovedMessage = "Directory moved while it was removed: ";
+
 // Removes the entry `name` of `parent` and, when it is a directory, all that
 // it holds. Symbolic links are removed as links and never followed; entries
 // that vanish meanwhile are passed over. Nothing happens when `name` does not
 // exist. On failure raises the first failure met and leaves the rest.
+// Any depth is removed within the descriptors the limit leaves spare: past
+// them, a directory is opened again through its child's "..", and must be
+// the very directory (device and inode) that was listed, else IoError
+// kDirectoryMovedMessage.
 void RemoveTreeAt(int parent, const std::string& name, const std::string& shown);
 
 // True when anything exists at the path or name, a dangling symbolic link
