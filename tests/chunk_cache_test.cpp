@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "verification/package.h"
@@ -130,6 +131,73 @@ TEST(ChunkCache, StoreChecksBytesAndNeverReplaces) {
   EXPECT_THROW(GameUpdate::Store(cache.path(), second, AsBytes("payload-2")), IoError);
   EXPECT_EQ(ReadFile(cache / second.Sha256()), "stale, wrong size");
   EXPECT_EQ(ListDirectory(cache.path()).size(), 2u) << "no temporary file remains";
+}
+
+TEST(ChunkCache, AnInvalidEntryIsRemovedOnlyWhileItIsStillTheOneFound) {
+  SignedChunks signed_chunks = MakeChunks({"the chunk"});
+  const Chunk& chunk = signed_chunks.chunks[0];
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& entry)> make;      // the invalid entry found
+    std::function<void(const std::string& entry)> meanwhile;  // between finding and removing
+    const char* left;  // what the name holds afterwards, or nullptr for nothing
+  };
+  const auto nothing = [](const std::string&) {};
+  TempDir elsewhere;
+  const Case cases[] = {
+      {"still the stale file", [](const std::string& e) { WriteFile(e, "the chunX"); }, nothing, nullptr},
+      {"still the link", [](const std::string& e) { ASSERT_EQ(symlink("the chunk", e.c_str()), 0); }, nothing,
+       nullptr},
+      {"gone already", [](const std::string& e) { WriteFile(e, "stale"); },
+       [](const std::string& e) { ASSERT_EQ(unlink(e.c_str()), 0); }, nullptr},
+      {"removed and the chunk stored by another process", [](const std::string& e) { WriteFile(e, "stale"); },
+       [&](const std::string& e) {
+         ASSERT_EQ(unlink(e.c_str()), 0);
+         GameUpdate::Store(e.substr(0, e.rfind('/')), chunk, AsBytes("the chunk"));
+       },
+       "the chunk"},
+      // The same device and inode, as when a freed inode number comes back
+      // with a writer's new file: its content decides.
+      {"the same file, valid now", [](const std::string& e) { WriteFile(e, "the chunX"); },
+       [](const std::string& e) { WriteFile(e, "the chunk"); }, "the chunk"},
+      // Moved away, not removed, so that its inode number cannot come back:
+      // another entry, even an invalid one, is not the one found.
+      {"replaced by another invalid file", [](const std::string& e) { WriteFile(e, "stale"); },
+       [&](const std::string& e) {
+         ASSERT_EQ(rename(e.c_str(), (elsewhere / "found").c_str()), 0);
+         WriteFile(e, "other stale");
+       },
+       "other stale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir cache;
+    WriteFile(cache / "link target", "kept");
+    const std::string entry = cache / chunk.Sha256();
+    c.make(entry);
+    const platform::Fd directory(open(cache.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const GameUpdate::Inspection found = GameUpdate::Inspect(directory.get(), chunk);
+    ASSERT_FALSE(found.bytes);
+    ASSERT_TRUE(found.invalid);
+    c.meanwhile(entry);
+    GameUpdate::RemoveInvalid(directory.get(), chunk, *found.invalid);
+    if (c.left) {
+      EXPECT_EQ(ReadFile(entry), c.left);
+    } else {
+      EXPECT_FALSE(testing::PathExists(entry));
+    }
+    std::vector<std::string> expected = {"link target"};
+    if (c.left) expected.insert(expected.begin(), chunk.Sha256());
+    EXPECT_EQ(ListDirectory(cache.path()), expected) << "nothing left aside";
+    EXPECT_EQ(ReadFile(cache / "link target"), "kept");
+  }
+
+  // Nothing under the name: nothing was found to remove.
+  TempDir cache;
+  const platform::Fd directory(open(cache.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const GameUpdate::Inspection absent = GameUpdate::Inspect(directory.get(), chunk);
+  EXPECT_FALSE(absent.bytes);
+  EXPECT_FALSE(absent.invalid);
 }
 
 TEST(ChunkCache, ConcurrentWritersOfOneChunkBothSucceed) {

@@ -1,7 +1,11 @@
 #include "installation/game_update.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 #include <map>
 
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace nivalet {
 namespace {
@@ -57,6 +63,45 @@ Chunk Of(const std::string& content) { return {Sha256Hex(content), content.size(
 
 // Every chunk of Release(), in the order the manifest first lists it.
 std::vector<Chunk> AllChunks() { return {Of(kGame), Of(kLauncher), Of("AAAA"), Of("BBBB"), Of("CC")}; }
+
+// A program run in the background, its standard output going to a file.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(std::vector<std::string> argv, const std::string& output) {
+    std::vector<char*> pointers;
+    for (std::string& word : argv) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+  // The exit code once it has ended; -1 when it could not start or was killed.
+  int Wait() {
+    if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    return pid_ == -1 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 class GameUpdateTest : public ::testing::Test {
  protected:
@@ -178,6 +223,50 @@ TEST_F(GameUpdateTest, PlanDeletesStaleEntriesButNeverALinkTarget) {
   EXPECT_EQ(result.out, Report(AllChunks()));
   EXPECT_EQ(ListDirectory(cache_), std::vector<std::string>{"unrelated"});
   EXPECT_EQ(ReadFile(root_ / "target"), "BBBB");
+}
+
+TEST_F(GameUpdateTest, PlansNeverRemoveChunksThatAnotherProcessStoresMeanwhile) {
+  // Thousands of small chunks, so that plans running over the cache meet
+  // the other process's moves into place many times.
+  std::vector<std::string> chunks;
+  std::string data;
+  for (int i = 0; i < 6000; ++i) {
+    std::string chunk = "chunk " + std::to_string(i) + " ";
+    chunk.resize(64, '.');
+    data += chunk;
+    chunks.push_back(std::move(chunk));
+  }
+  ManifestSpec spec = Release();
+  spec.files.push_back({"data/many.pak", data, false, std::vector<std::size_t>(chunks.size(), 64)});
+  WriteRelease(spec);
+  const std::string previous = root_ / "previous";
+  testing::WriteInstallation(previous, spec);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::RunProgram({"/bin/rm", "-rf", cache_});
+    testing::MakeDirectories(cache_);
+    // The storing plan takes every chunk from the previous installation,
+    // each by a non-replacing move; meanwhile plans without one keep
+    // looking at the same names until it is done.
+    BackgroundProgram storing({testing::LauncherBinary(), "--update-plan", manifest_path_, signature_path_,
+                               previous, cache_, "-"},
+                              root_ / "storing.out");
+    for (int plans = 0; storing.Running() && plans < 1000; ++plans) {
+      const ProcessResult looking = Plan();
+      ASSERT_EQ(looking.exit_code, 0) << looking.err;
+    }
+    ASSERT_EQ(storing.Wait(), 0);
+    EXPECT_EQ(ReadFile(root_ / "storing.out"), Report({}));
+
+    std::size_t lost = 0;
+    for (const std::string& chunk : chunks) {
+      const std::string path = cache_ + "/" + Sha256Hex(chunk);
+      if (!PathExists(path) || ReadFile(path) != chunk) ++lost;
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(Plan().out, Report({}));
+  }
 }
 
 TEST_F(GameUpdateTest, ADirectoryUnderANeededChunkNameEndsThePlan) {

@@ -19,6 +19,8 @@ namespace {
 
 using platform::Fd;
 
+constexpr char kRemoveStaleOperation[] = "Could not remove stale chunk";
+
 Fd OpenCacheDirectory(const std::string& cache_directory) {
   Fd fd(open(cache_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
@@ -36,17 +38,31 @@ bool Matches(const Chunk& chunk, std::span<const std::uint8_t> bytes) {
   platform::ThrowFileSystemError(error, operation, name);
 }
 
-std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const Chunk& chunk) {
-  const std::string& name = chunk.Sha256();
+CacheEntry IdentityOf(const struct stat& status) {
+  return CacheEntry{status.st_dev, status.st_ino, status.st_mode & S_IFMT};
+}
+
+// The chunk's bytes when the entry `name` holds them validly. When an entry
+// stands there that does not, and `invalid` is given, it receives that
+// entry's identity, taken from the very observation that found it invalid.
+std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const std::string& name,
+                                                   const Chunk& chunk,
+                                                   std::optional<CacheEntry>* invalid = nullptr) {
   // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO under the name from
   // hanging the update.
   Fd file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
-    if (errno == ELOOP) return std::nullopt;
-    Raise(errno, "Could not open chunk", name);
+    if (errno != ELOOP) Raise(errno, "Could not open chunk", name);
+    // Any link is invalid, so the link seen now is one found invalid.
+    struct stat link;
+    if (invalid && fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      *invalid = IdentityOf(link);
+    }
+    return std::nullopt;
   }
   struct stat status;
   if (fstat(file.get(), &status) != 0) Raise(errno, "Could not inspect chunk", name);
+  if (invalid) *invalid = IdentityOf(status);  // withdrawn below when the entry is valid
   if (!S_ISREG(status.st_mode) || status.st_size != chunk.Bytes()) return std::nullopt;
 
   // One byte more than the chunk is asked for, so a file that grew after
@@ -65,6 +81,7 @@ std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const Chunk& c
   if (filled != static_cast<std::size_t>(chunk.Bytes())) return std::nullopt;
   bytes.resize(filled);
   if (platform::Sha256Hex(bytes) != chunk.Sha256()) return std::nullopt;
+  if (invalid) invalid->reset();
   return bytes;
 }
 
@@ -88,9 +105,65 @@ void WriteTemporary(int directory, const std::string& name, std::span<const std:
 
 }  // namespace
 
+Inspection Inspect(int cache_directory_fd, const Chunk& chunk) {
+  Inspection found;
+  try {
+    found.bytes = ReadValid(cache_directory_fd, chunk.Sha256(), chunk, &found.invalid);
+  } catch (const IoError&) {
+    // An entry that could not be read was not found invalid.
+    found.invalid.reset();
+  }
+  return found;
+}
+
+void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry& found) {
+  const std::string& name = chunk.Sha256();
+  // A directory is never removed; unlinking one would fail just so.
+  if (found.type == S_IFDIR) Raise(EISDIR, kRemoveStaleOperation, name);
+  // Moved aside first, under a unique name that no other process uses, the
+  // entry can no longer change between its check and its removal.
+  const std::string aside = std::string(kTemporaryChunkPrefix) + platform::RandomHex128();
+  if (renameat2(cache_directory_fd, name.c_str(), cache_directory_fd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return;  // removed meanwhile by another plan
+    // Without a non-replacing rename a plain one will do: nothing stands
+    // under a fresh random name.
+    if ((errno != EINVAL && errno != ENOSYS) ||
+        renameat(cache_directory_fd, name.c_str(), cache_directory_fd, aside.c_str()) != 0) {
+      if (errno == ENOENT) return;
+      Raise(errno, kRemoveStaleOperation, name);
+    }
+  }
+  // Removed only when it is the entry that was found (another plan may have
+  // removed that one and a writer stored the chunk meanwhile) and is still
+  // invalid when checked again: an inode number freed by the first removal
+  // can come back with the writer's new file.
+  bool remove = false;
+  try {
+    std::optional<CacheEntry> seen;
+    remove = !ReadValid(cache_directory_fd, aside, chunk, &seen) && seen && seen->type == found.type &&
+             seen->device == found.device && seen->inode == found.inode;
+  } catch (const Error&) {
+    // Not known to be invalid: it goes back like any entry not ours.
+  }
+  if (remove) {
+    if (unlinkat(cache_directory_fd, aside.c_str(), 0) != 0 && errno != ENOENT) {
+      Raise(errno, kRemoveStaleOperation, name);
+    }
+    return;
+  }
+  try {
+    MoveWithoutReplacing(cache_directory_fd, aside, name);
+  } catch (const IoError&) {
+    // Yet another entry stands there now. When it is a valid copy, the one
+    // held aside is not needed; otherwise that one stays under its hidden
+    // name rather than risk removing a valid chunk.
+    if (Cached(cache_directory_fd, chunk)) unlinkat(cache_directory_fd, aside.c_str(), 0);
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> Cached(int cache_directory_fd, const Chunk& chunk) {
   try {
-    return ReadValid(cache_directory_fd, chunk);
+    return ReadValid(cache_directory_fd, chunk.Sha256(), chunk);
   } catch (const IoError&) {
     return std::nullopt;
   }
@@ -100,7 +173,7 @@ std::optional<std::vector<std::uint8_t>> Cached(const std::string& cache_directo
                                                 const Chunk& chunk) {
   try {
     Fd directory = OpenCacheDirectory(cache_directory);
-    return ReadValid(directory.get(), chunk);
+    return ReadValid(directory.get(), chunk.Sha256(), chunk);
   } catch (const IoError&) {
     return std::nullopt;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +27,30 @@ inline constexpr char kTemporaryChunkPrefix[] = ".chunk-";
 std::optional<std::vector<std::uint8_t>> Cached(const std::string& cache_directory,
                                                 const Chunk& chunk);
 std::optional<std::vector<std::uint8_t>> Cached(int cache_directory_fd, const Chunk& chunk);
+
+// An entry seen under a chunk's name: what it is and which file it is.
+struct CacheEntry {
+  dev_t device;
+  ino_t inode;
+  mode_t type;  // the S_IFMT bits
+};
+
+// One look at the entry under a chunk's name: its bytes when it is valid
+// (as Cached gives them), or the entry found there when it is not. An
+// absent entry, or one that could not be read, gives neither.
+struct Inspection {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<CacheEntry> invalid;
+};
+Inspection Inspect(int cache_directory_fd, const Chunk& chunk);
+
+// Removes the invalid entry under the chunk's name that Inspect found, but
+// only while the name still holds that very entry: it is first moved aside
+// to a hidden name of its own, and removed only if it is the entry found
+// (device and inode) and is still invalid; whatever else was moved goes
+// back. An entry that is gone meanwhile is no failure. A directory is never removed: it raises
+// AccessDeniedError, as does a cache directory that may not be changed.
+void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry& found);
 
 // Makes the cache hold a valid file for the chunk. InvalidDataError
 // "Invalid reused chunk" when the bytes do not match the chunk; IoError when

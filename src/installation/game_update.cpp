@@ -24,15 +24,6 @@ namespace {
 using platform::Fd;
 
 
-// Removes whatever invalid entry stands under a needed chunk's name: a
-// stale file, or a link itself (never its target). A directory is never
-// removed: unlinking it fails, and that failure ends the plan.
-void DeleteStaleEntry(int cache, const std::string& name) {
-  if (unlinkat(cache, name.c_str(), 0) != 0 && errno != ENOENT) {
-    platform::ThrowFileSystemError(errno, "Could not remove stale chunk", name);
-  }
-}
-
 bool IsDirectoryFollowingLinks(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -106,8 +97,12 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
 
   std::unordered_map<std::string, Chunk> missing;
   for (const Chunk& chunk : needed) {
-    if (Cached(cache.get(), chunk)) continue;
-    DeleteStaleEntry(cache.get(), chunk.Sha256());
+    const Inspection found = Inspect(cache.get(), chunk);
+    if (found.bytes) continue;
+    // Only an entry that was there and invalid is removed (a stale file, or
+    // a link itself, never its target): another process may store the
+    // chunk under its name at any moment.
+    if (found.invalid) RemoveInvalid(cache.get(), chunk, *found.invalid);
     missing.emplace(chunk.Sha256(), chunk);
   }
 
