@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <ctime>
+#include <thread>
 
 #include "platform/errors.h"
 #include "support/test_support.h"
@@ -172,6 +174,44 @@ TEST(WaitForExit, ReturnsWhenTheProcessEndsOrIsNotThere) {
   EXPECT_TRUE(WaitForExit(child.pid(), std::chrono::seconds(30)));
   EXPECT_EQ(child.Wait(), 137);
   EXPECT_TRUE(WaitForExit(INT_MAX, std::chrono::seconds(30)));  // above any process id
+}
+
+// A process that started after this one cannot be one that this one was
+// told to follow: its id was reused. The parent and earlier processes are
+// held. The later process's name holds ") " and digits, as a name may, so
+// that only the fields after the name's last ')' can be read as its start.
+TEST(WatchEarlierProcess, HoldsEarlierProcessesAndTakesALaterOneForEnded) {
+  TempDir temp;
+  const std::string program = temp / "x) 1 2 (y";
+  ASSERT_EQ(symlink("/bin/sleep", program.c_str()), 0);
+  // Started in a later clock tick than this process, so that the order shows.
+  const std::string own = ReadFile("/proc/self/stat");
+  std::size_t position = own.rfind(')') + 1;
+  for (int field = 3; field < 22; ++field) position = own.find(' ', position + 1);
+  const unsigned long long own_start = std::stoull(own.substr(position + 1));
+  const auto ticks_per_second = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    if (static_cast<unsigned long long>(now.tv_sec) * ticks_per_second +
+            static_cast<unsigned long long>(now.tv_nsec) * ticks_per_second / 1'000'000'000ull >
+        own_start) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  SpawnRequest request;
+  request.program = program;
+  request.arguments = {program, "30"};
+  ChildProcess later = Spawn(request);
+
+  EXPECT_TRUE(WatchEarlierProcess(later.pid()).WaitForExit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(WatchProcess(later.pid()).WaitForExit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(WatchEarlierProcess(getppid()).WaitForExit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(WatchEarlierProcess(1).WaitForExit(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(WatchEarlierProcess(0).WaitForExit(std::chrono::milliseconds(0)));
+  kill(later.pid(), SIGKILL);
+  EXPECT_EQ(later.Wait(), 137);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // candidate whose own "Nivalet" is a shell script that records its start.
 #include "selfupdate/worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +55,7 @@ const std::string kStageName = ".nivalet-stage-" + kToken;
 const std::string kWorkerName = ".nivalet-worker-" + kToken;
 // I + ".previous-" + 12 characters of the installed release id + "-" + its sequence.
 const std::string kBackupSuffix = ".previous-3f2a9c0d1e4b-3";
+const std::string kStrace = "/usr/bin/strace";
 const std::string kFakeDialog = NIVALET_SOURCE_DIR "/tests/support/fake_zenity";
 const std::string kSpanishDialog =
     "--text=No se pudo completar la actualización. Vuelve a abrir Nivalet para reintentar.";
@@ -152,6 +158,13 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Ends the process and reaps it.
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // True while the process has not ended (an ended one is reaped here).
   bool Running() {
     if (pid_ <= 0) return false;
@@ -164,6 +177,90 @@ class HelperProcess {
   pid_t pid_ = -1;
 };
 
+// A program of the test's own that runs while the test goes on, its
+// standard output and error kept in files until Wait collects them.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
+                 const std::string& output_prefix)
+      : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (!set.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+    std::vector<std::string> words = argv;
+    std::vector<char*> argv_pointers, env_pointers;
+    for (std::string& word : words) argv_pointers.push_back(word.data());
+    argv_pointers.push_back(nullptr);
+    for (std::string& entry : environment) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv_pointers[0], &actions, nullptr, argv_pointers.data(), env_pointers.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RunningProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // True while the program runs; an ended one is left for Wait to reap.
+  bool Running() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  ProcessResult Wait() {
+    ProcessResult result;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_ = -1;
+    result.out = ReadFile(out_path_);
+    result.err = ReadFile(err_path_);
+    return result;
+  }
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+};
+
+// Whether the process holds a process descriptor of `target`, as its
+// descriptors' information in /proc shows.
+bool HoldsProcessDescriptorOf(pid_t holder, pid_t target) {
+  const std::string directory = "/proc/" + std::to_string(holder) + "/fdinfo";
+  if (!PathExists(directory)) return false;
+  const std::string line = "Pid:\t" + std::to_string(target) + "\n";
+  for (const std::string& name : ListDirectory(directory)) {
+    const std::string path = directory + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    if (text.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The last component of a path.
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // The id of a process that has ended and been reaped.
 std::string EndedProcessId() {
   HelperProcess process({"/bin/true"});
@@ -172,6 +269,67 @@ std::string EndedProcessId() {
   return std::to_string(pid);
 }
 
+// A process's start in clock ticks after boot (field 22 of its stat file).
+std::uint64_t StartTicks(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t position = text.rfind(')') + 1;
+  for (int field = 3; field < 22; ++field) position = text.find(' ', position + 1);
+  return std::stoull(text.substr(position + 1));
+}
+
+std::uint64_t BootTicksNow() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticks_per_second = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * ticks_per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * ticks_per_second / 1'000'000'000u;
+}
+
+// A process placed at a chosen id (clone3 with set_tid, which needs
+// CAP_SYS_ADMIN), doing nothing until it is ended; pid() is -1 when the
+// system refused.
+class ProcessAtId {
+ public:
+  explicit ProcessAtId(pid_t wanted) {
+    struct {
+      std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+          set_tid_size, cgroup;
+    } arguments{};
+    pid_t id = wanted;
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uint64_t>(&id);
+    arguments.set_tid_size = 1;
+    const long result = syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (result == 0) {
+      for (;;) pause();
+    }
+    if (result < 0) error_ = errno;
+    pid_ = static_cast<pid_t>(result);
+  }
+  ~ProcessAtId() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ProcessAtId(const ProcessAtId&) = delete;
+  ProcessAtId& operator=(const ProcessAtId&) = delete;
+  pid_t pid() const { return pid_; }
+  int error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int error_ = 0;
+};
+
+// While it lives, processes orphaned below the test become its children.
+class OrphansComeHere {
+ public:
+  OrphansComeHere() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~OrphansComeHere() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  OrphansComeHere(const OrphansComeHere&) = delete;
+  OrphansComeHere& operator=(const OrphansComeHere&) = delete;
+};
+
 // Public, so that the rows of a table can arrange a case on the fixture.
 class WorkerTest : public ::testing::Test {
  public:
@@ -179,7 +337,8 @@ class WorkerTest : public ::testing::Test {
 
   // A fresh P holding I (installed, sequence 3), S (the candidate) and the
   // worker copy, mode 0700, as the staging launcher leaves them.
-  void Prepare(const ManifestSpec& candidate = CandidateSpec()) {
+  void Prepare(const ManifestSpec& candidate = CandidateSpec(),
+               const ManifestSpec& installed = InstalledSpec()) {
     temp_ = std::make_unique<TempDir>();
     parent_ = RealPath(temp_->path()) + "/games";
     install_ = parent_ + "/game";
@@ -189,7 +348,7 @@ class WorkerTest : public ::testing::Test {
     marks_ = RealPath(temp_->path()) + "/marks";
     dialog_ = RealPath(temp_->path()) + "/dialog-record";
     MakeDirectories(marks_);
-    installed_manifest_ = testing::WriteInstallation(install_, InstalledSpec());
+    installed_manifest_ = testing::WriteInstallation(install_, installed);
     candidate_manifest_ = testing::WriteInstallation(stage_, candidate);
     WriteFile(worker_, ReadFile(testing::LauncherBinary()), 0700);
   }
@@ -203,6 +362,14 @@ class WorkerTest : public ::testing::Test {
     words.push_back(caller);
     words.push_back(language);
     return words;
+  }
+
+  // strace's own options, then the worker and its words.
+  Words Traced(Words options, const Words& words) const {
+    options.insert(options.begin(), {"-f", "-qq"});
+    options.push_back(worker_);
+    options.insert(options.end(), words.begin(), words.end());
+    return options;
   }
 
   ProcessResult RunWorker(const Words& words, RunOptions options = {}) const {
@@ -425,6 +592,96 @@ TEST_F(WorkerTest, WaitsForTheCallerAndTheLauncherToEnd) {
   EXPECT_FALSE(launcher.Running());
 }
 
+// The staging launcher starts the worker and ends at once; its id is then
+// given to a process that would outlast the wait. The worker follows the
+// launcher that started it, whether the id is reused while the worker
+// waits for the caller or before the worker has even run.
+TEST_F(WorkerTest, FollowsItsOwnLauncherWhenTheLauncherIdIsReused) {
+  struct Row {
+    std::string label;
+    bool with_caller;  // the worker waits for a caller while the id is reused
+  };
+  const std::vector<Row> rows = {
+      {"reused while the worker waits for the caller", true},
+      {"reused before the worker runs", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Prepare();
+    OrphansComeHere orphans;
+    HelperProcess caller({"/bin/sleep", "120"});
+    ASSERT_GT(caller.pid(), 0);
+    int go[2], report[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const std::string error_file = marks_ + "/worker-error";
+    std::vector<std::string> environment = {"NIVALET_TEST_MARKS=" + marks_};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+      // The staging launcher: it starts the worker and ends.
+      const std::string own = std::to_string(getpid());
+      Words argv = row.with_caller ? Request(own, std::to_string(caller.pid()), "en") : Request(own);
+      argv.insert(argv.begin(), worker_);
+      std::vector<char*> argv_pointers, env_pointers;
+      for (std::string& word : argv) argv_pointers.push_back(word.data());
+      argv_pointers.push_back(nullptr);
+      for (std::string& entry : environment) env_pointers.push_back(entry.data());
+      env_pointers.push_back(nullptr);
+      const pid_t worker = fork();
+      if (worker == 0) {
+        char byte = 0;
+        if (!row.with_caller && read(go[0], &byte, 1) != 1) _exit(126);
+        const int error = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(error, 2);
+        execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        _exit(127);
+      }
+      _exit(write(report[1], &worker, sizeof worker) == sizeof worker ? 0 : 1);
+    }
+    ASSERT_GT(launcher, 0);
+    close(report[1]);
+    close(go[0]);
+    pid_t worker = -1;
+    ASSERT_EQ(read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    close(report[0]);
+    ASSERT_EQ(waitpid(launcher, nullptr, 0), launcher);
+    // The launcher's id is free now. It goes to a process that starts in a
+    // later clock tick than the worker, as a reuse after the launcher's end
+    // does on a machine that takes a moment to wrap its ids.
+    const std::uint64_t worker_start = StartTicks(worker);
+    while (BootTicksNow() <= worker_start) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ProcessAtId reuser(launcher);
+    if (reuser.pid() < 0) {
+      close(go[1]);
+      kill(worker, SIGKILL);
+      waitpid(worker, nullptr, 0);
+      if (reuser.error() == EPERM) GTEST_SKIP() << "placing a process at a chosen id needs CAP_SYS_ADMIN";
+      FAIL() << "clone3: " << std::strerror(reuser.error());
+    }
+    ASSERT_EQ(reuser.pid(), launcher);
+    ASSERT_GT(StartTicks(reuser.pid()), worker_start);
+
+    if (row.with_caller) {
+      caller.End();
+    } else {
+      ASSERT_EQ(write(go[1], "x", 1), 1);
+    }
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(error_file), "");
+    EXPECT_EQ(ListDirectory(parent_), Words{"game"});
+    EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), candidate_manifest_);
+    EXPECT_EQ(AwaitLauncherStart().rfind("cwd=" + install_ + "\nargc=0\n", 0), 0u) << LauncherStart();
+  }
+}
+
 TEST_F(WorkerTest, GivesUpOnALauncherThatDoesNotCloseWithinThirtySeconds) {
   HelperProcess launcher({"/bin/sleep", "120"});
   ASSERT_GT(launcher.pid(), 0);
@@ -507,11 +764,152 @@ TEST_F(WorkerTest, RollsBackWhenTheNewLauncherCannotStart) {
   EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), installed_manifest_);
 }
 
-TEST_F(WorkerTest, AFileAtTheBackupNameFailsEveryRenameForThirtySeconds) {
+// A file there is a lasting state of P, not a passing hold on the
+// directory: the rename is not tried again, and the swap is undone at once.
+TEST_F(WorkerTest, AFileAtTheBackupNameFailsTheSwapWithoutRetrying) {
   WriteFile(backup_, "not a directory");
   const auto before = Snapshot(parent_);
-  ExpectFailure(RunWorker(Request()), "Cannot rename to '" + backup_ + "': File exists");
+  const std::string trace = marks_ + "/renames";
+  ExpectFailure(Run(kStrace, Traced({"-o", trace, "-e", "trace=renameat2"}, Request())),
+                "Cannot rename to '" + backup_ + "': File exists");
   EXPECT_EQ(Snapshot(parent_), Without(Without(before, kStageName), kWorkerName));
+  EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), installed_manifest_);
+  const std::string renames = ReadFile(trace);
+  std::size_t attempts = 0;
+  for (std::size_t at = 0; (at = renames.find('"' + NameOf(backup_) + '"', at)) != std::string::npos; ++at) {
+    ++attempts;
+  }
+  EXPECT_EQ(attempts, 1u) << renames;
+}
+
+// SIGKILL at each rename the worker makes, during a swap and during a
+// rollback: an installation that verifies stands at I after every one, the
+// old one until the candidate has taken its place.
+TEST_F(WorkerTest, AKillAtAnyRenameLeavesAnInstallationThatVerifies) {
+  struct Row {
+    std::string label;
+    bool launcher_starts;  // false: the candidate's launcher cannot start, and the swap is undone
+    int killed_at;         // the worker's rename that SIGKILL meets; past the last, none
+    bool killed;
+    bool candidate_at_installation;
+  };
+  const std::vector<Row> rows = {
+      {"swap, first rename", true, 1, true, false},
+      {"swap, second rename", true, 2, true, true},
+      {"swap, past its renames", true, 3, false, true},
+      {"rollback, first rename", false, 1, true, false},
+      {"rollback, second rename", false, 2, true, true},
+      {"rollback, third rename", false, 3, true, true},
+      {"rollback, fourth rename", false, 4, true, true},
+      {"rollback, past its renames", false, 5, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // The hand-off lets the built launcher verify either tree as it stands.
+    ManifestSpec installed = InstalledSpec();
+    installed.launcher_handoff = 1;
+    ManifestSpec candidate = CandidateSpec();
+    candidate.launcher_handoff = 1;
+    if (!row.launcher_starts) candidate.files[1].content = "not a program\n";
+    Prepare(candidate, installed);
+    const ProcessResult result = Run(
+        kStrace, Traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                         "inject=renameat2:signal=KILL:when=" + std::to_string(row.killed_at)},
+                        Request()));
+    EXPECT_EQ(result.exit_code, row.killed ? 128 + SIGKILL : row.launcher_starts ? 0 : 1) << result.err;
+    const ProcessResult verified =
+        testing::RunProgram({testing::LauncherBinary(), "--verify-directory", install_});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"),
+              row.candidate_at_installation ? candidate_manifest_ : installed_manifest_);
+    if (!row.killed) {
+      EXPECT_EQ(ListDirectory(parent_), Words{"game"});
+      if (row.launcher_starts) AwaitLauncherStart();
+    }
+  }
+}
+
+// Two updates of one installation at once, to launcher sequences 2 and 3,
+// released by the end of the same process: whichever worker goes first,
+// the installation ends at sequence 3 and verifies, the other update is
+// refused or applied before it, and nothing else is left beside it.
+TEST_F(WorkerTest, TwoWorkersAtOnceNeverDowngradeTheInstallation) {
+  constexpr int kRounds = 40;
+  const std::string root = RealPath(temp_->path());
+  const std::string worker_copy = root + "/worker-copy";
+  WriteFile(worker_copy, ReadFile(testing::LauncherBinary()), 0700);
+  ManifestSpec installed;
+  installed.release_id = kInstalledRelease;
+  installed.launcher_sequence = 1;
+  installed.launcher_handoff = 1;
+  installed.files = {FileSpec{"game", testing::GameScript(), true, {}},
+                     FileSpec{"Nivalet", "#!/bin/sh\n", true, {}}};
+  struct Update {
+    std::int64_t sequence;
+    std::string stage, worker, manifest;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string parent = root + "/round-" + std::to_string(round);
+    const std::string install = parent + "/game";
+    testing::WriteInstallation(install, installed);
+    std::vector<Update> updates;
+    for (const std::int64_t sequence : {2, 3}) {
+      const std::string token = kDigest.substr(0, 16) + "-" + kRandom.substr(0, 31) + std::to_string(sequence);
+      ManifestSpec candidate = installed;
+      candidate.release_id = kCandidateRelease.substr(0, 39) + std::to_string(sequence);
+      candidate.launcher_sequence = sequence;
+      // Marks its start, so that the round ends only after every launcher
+      // that a worker started has run.
+      candidate.files[1].content = "#!/bin/sh\n: > \"$NIVALET_TEST_MARKS/started-" + std::to_string(round) +
+                                   "-" + std::to_string(sequence) + "\"\n";
+      Update update{sequence, parent + "/.nivalet-stage-" + token, parent + "/.nivalet-worker-" + token, ""};
+      update.manifest = testing::WriteInstallation(update.stage, candidate);
+      ASSERT_EQ(link(worker_copy.c_str(), update.worker.c_str()), 0);
+      updates.push_back(update);
+    }
+
+    HelperProcess gate({"/bin/sleep", "120"});
+    ASSERT_GT(gate.pid(), 0);
+    std::vector<std::unique_ptr<RunningProgram>> workers;
+    for (const Update& update : updates) {
+      workers.push_back(std::make_unique<RunningProgram>(
+          Words{update.worker, "--self-update-apply", update.stage, install, std::to_string(gate.pid()), kDigest},
+          std::map<std::string, std::string>{{"NIVALET_TEST_MARKS", marks_}},
+          marks_ + "/worker-" + std::to_string(update.sequence)));
+      ASSERT_GT(workers.back()->pid(), 0);
+    }
+    // Each worker waits on the gate before it ends, so both set off together.
+    for (const auto& worker : workers) {
+      while (worker->Running() && !HoldsProcessDescriptorOf(worker->pid(), gate.pid())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    gate.End();
+
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const ProcessResult result = workers[i]->Wait();
+      SCOPED_TRACE("sequence " + std::to_string(updates[i].sequence));
+      EXPECT_EQ(result.out, "");
+      if (result.exit_code == 0) {
+        EXPECT_EQ(result.err, "");
+        const std::string mark = marks_ + "/started-" + std::to_string(round) + "-" +
+                                 std::to_string(updates[i].sequence);
+        for (int wait = 0; wait < 3000 && !PathExists(mark); ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(PathExists(mark));
+      } else {
+        EXPECT_EQ(updates[i].sequence, 2);
+        EXPECT_EQ(result.err, Report(std::string(kInvalidUpdateCandidateMessage)));
+      }
+    }
+    EXPECT_EQ(ReadFile(install + "/MANIFEST.json"), updates[1].manifest);
+    const ProcessResult verified = testing::RunProgram({testing::LauncherBinary(), "--verify-directory", install});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(ListDirectory(parent), Words{"game"});
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(WorkerTest, AWorkerRunFromElsewhereKeepsTheWorkerExecutable) {

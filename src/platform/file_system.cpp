@@ -174,6 +174,19 @@ void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
   ThrowFileSystemError(errno, "Cannot rename to", shown);
 }
 
+int ExchangeAt(int parent, const std::string& first, const std::string& second) {
+  if (renameat2(parent, first.c_str(), parent, second.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  return errno;
+}
+
+void ThrowExchangeError(int error, const std::string& shown) {
+  // EINVAL (and ENOSYS on old kernels): no exchange on this file system. No
+  // pair of plain renames may stand in for it, since between the two
+  // neither name would hold the installation.
+  if (error == EINVAL || error == ENOSYS) throw IoError(std::string(kExchangeUnsupportedMessage));
+  ThrowFileSystemError(error, "Cannot exchange with", shown);
+}
+
 void RemoveTreeAt(int parent, const std::string& name, const std::string& shown) {
   std::optional<Fd> top = OpenOrRemoveEntry(parent, name, shown);
   if (!top) return;

@@ -69,6 +69,18 @@ void Sync(int fd, const std::string& shown);
 void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
                        const std::string& to, const std::string& shown);
 
+inline constexpr std::string_view kExchangeUnsupportedMessage =
+    "The file system cannot exchange two directories";
+
+// Exchanges the entries `first` and `second` of `parent` in one step: at
+// every instant each name holds one of the two. Returns 0, or the system's
+// errno value when nothing was exchanged (ENOENT when either is missing).
+int ExchangeAt(int parent, const std::string& first, const std::string& second);
+
+// Raises the failure of an exchange that returned `error`; a file system
+// that cannot exchange gives IoError kExchangeUnsupportedMessage.
+[[noreturn]] void ThrowExchangeError(int error, const std::string& shown);
+
 inline constexpr std::string_view kDirectoryMovedMessage = "Directory moved while it was removed: ";
 
 // Removes the entry `name` of `parent` and, when it is a directory, all that

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -7,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -73,6 +77,52 @@ std::string ProgramPathFor(const SpawnRequest& request) {
   std::string directory = buffer.data();
   if (!directory.ends_with('/')) directory += '/';
   return directory + request.program;
+}
+
+// A process's id and start, in clock ticks after boot, as its "stat" file
+// in the process file system gives them (fields 1 and 22); none when the
+// file cannot be read or parsed.
+struct ProcessStart {
+  pid_t pid = 0;
+  std::uint64_t ticks = 0;
+};
+
+std::optional<ProcessStart> StartOf(const std::string& stat_path) {
+  const Fd file(open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  char buffer[1024];
+  std::size_t length = 0;
+  while (length < sizeof buffer) {
+    const ssize_t count = read(file.get(), buffer + length, sizeof buffer - length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    length += static_cast<std::size_t>(count);
+  }
+  const std::string_view text(buffer, length);
+  ProcessStart start;
+  if (std::from_chars(text.data(), text.data() + text.size(), start.pid).ec != std::errc()) {
+    return std::nullopt;
+  }
+  // The command name in parentheses may hold spaces and parentheses itself;
+  // the fields after the last ')' are plain numbers and letters.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  std::size_t position = name_end + 1;
+  constexpr int kStartField = 22;
+  for (int field = 3; field <= kStartField; ++field) {
+    position = text.find_first_not_of(' ', position);
+    if (position == std::string_view::npos) return std::nullopt;
+    const std::size_t end = std::min(text.find(' ', position), text.size());
+    if (field == kStartField) {
+      const char* first = text.data() + position;
+      const char* last = text.data() + end;
+      const auto [stop, error] = std::from_chars(first, last, start.ticks);
+      if (error != std::errc() || stop != last) return std::nullopt;
+      return start;
+    }
+    position = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -182,18 +232,40 @@ std::vector<std::string> CurrentEnvironment() {
   return entries;
 }
 
-bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  if (pid <= 0) return true;
-  const Clock::time_point deadline = Clock::now() + limit;
-
+WatchedProcess WatchProcess(pid_t pid) {
+  WatchedProcess watched;
+  if (pid <= 0) return watched;
   // Through syscall(2): the C library's header for pidfd_open lacks C linkage.
-  Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (process.valid()) {
+  watched.descriptor_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!watched.descriptor_.valid() && errno == ESRCH) return watched;
+  watched.pid_ = pid;
+  return watched;
+}
+
+WatchedProcess WatchEarlierProcess(pid_t pid) {
+  WatchedProcess watched = WatchProcess(pid);
+  // The parent cannot have been replaced: its id stays taken while this
+  // process is its child, and the hold was taken before this test.
+  if (!watched.descriptor_.valid() || getppid() == pid) return watched;
+  // Read after the hold was taken: while the held process runs, the id
+  // names it, so a later start seen here is its own; once it has ended,
+  // whatever now has the id, an empty hold is right as well.
+  const std::optional<ProcessStart> own = StartOf("/proc/self/stat");
+  const std::optional<ProcessStart> held = StartOf("/proc/" + std::to_string(pid) + "/stat");
+  // A process file system of another namespace numbers processes otherwise.
+  if (!own || own->pid != getpid() || !held || held->pid != pid) return watched;
+  if (held->ticks > own->ticks) return WatchedProcess();
+  return watched;
+}
+
+bool WatchedProcess::WaitForExit(std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  if (descriptor_.valid()) {
     // A process descriptor becomes readable when the process has ended.
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd entry{process.get(), POLLIN, 0};
+      pollfd entry{descriptor_.get(), POLLIN, 0};
       const int timeout = static_cast<int>(
           std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
       const int ready = poll(&entry, 1, timeout);
@@ -201,16 +273,18 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
       if (ready == 0) return false;
       if (errno != EINTR) break;
     }
-  } else if (errno == ESRCH) {
-    return true;
   }
-
+  if (pid_ <= 0) return true;
   // Without process descriptors, ask the kernel whether the id still exists.
   for (;;) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (kill(pid_, 0) != 0 && errno == ESRCH) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  return WatchProcess(pid).WaitForExit(limit);
 }
 
 }  // namespace nivalet::platform

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/file_descriptor.h"
 
 // Child processes and the running process, over posix_spawn and waitpid.
 // Programs are started directly by their path: no shell, no search path.
@@ -75,10 +78,42 @@ std::optional<std::string> ExecutablePath();
 // A copy of this process's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 
-// Waits for any process, not only a child, to end: true once it has ended or
-// when no process has that id, false when it still runs after `limit`. A
-// process that exists but may not be signalled counts as running. An ended
-// child of this process is not reaped by this call.
+// A hold on a process that this one follows without having to be its
+// parent, taken once, so that a later wait concerns that very process even
+// when its id has been freed and given to another one meanwhile. An empty
+// hold stands for a process that has already ended.
+class WatchedProcess {
+ public:
+  WatchedProcess() = default;
+
+  // True once the process has ended (at once for an empty hold), false when
+  // it still runs after `limit`. A process that exists but may not be
+  // signalled counts as running.
+  bool WaitForExit(std::chrono::milliseconds limit) const;
+
+ private:
+  friend WatchedProcess WatchProcess(pid_t pid);
+  friend WatchedProcess WatchEarlierProcess(pid_t pid);
+
+  // The process descriptor, when the kernel offers them, and the id (0 for
+  // an empty hold); without a descriptor a wait asks after the id.
+  Fd descriptor_;
+  pid_t pid_ = 0;
+};
+
+// Takes hold of the process with that id; an empty hold when no process has
+// it (0 or less is none).
+WatchedProcess WatchProcess(pid_t pid);
+
+// The same for a process known to have started before this one: when the
+// id belongs to a process that started later (and is not this process's
+// parent), the process meant has ended and its id was reused, so the hold
+// is empty. Within one clock tick the order cannot be told, and the
+// process is held.
+WatchedProcess WatchEarlierProcess(pid_t pid);
+
+// WatchProcess(pid).WaitForExit(limit). An ended child of this process is
+// not reaped by this call.
 bool WaitForExit(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace nivalet::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,11 +107,32 @@ std::optional<Request> ReadRequest(const Arguments& arguments) {
   return request;
 }
 
+// A directory as the file system knows it, whatever name it has.
+struct DirectoryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+
+// The directory `name` in `parent` itself (a link there is none).
+std::optional<DirectoryIdentity> IdentityAt(int parent, const std::string& name) {
+  struct stat status {};
+  if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  return DirectoryIdentity{status.st_dev, status.st_ino};
+}
+
 // What the worker leaves behind is decided by what stands at I: with an
 // installation there the stage is no longer needed (swapped in, or refused),
-// without one it may be the only copy left and stays.
-void CleanUp(const Request& request) {
-  if (DirectoryExists(request.installation)) DeleteTemporaryDirectory(request.stage);
+// without one it may be the only copy left and stays. Only the staged tree
+// itself is removed: a rollback that stopped half-way may have left the old
+// installation at the stage's name.
+void CleanUp(const Request& request, const std::optional<DirectoryIdentity>& staged) {
+  if (DirectoryExists(request.installation) && staged &&
+      IdentityAt(AT_FDCWD, request.stage) == staged) {
+    DeleteTemporaryDirectory(request.stage);
+  }
   const std::optional<std::string> executable = platform::ExecutablePath();
   const std::string worker = platform::JoinPath(request.parent, std::string(kWorkerExecutablePrefix) + request.token);
   if (executable && *executable == worker) DeleteTemporaryFile(*executable);
@@ -123,20 +145,55 @@ void RequireUpdate(const PackageManifest& installed, const PackageManifest& cand
   }
 }
 
-// Another program may hold the installation open for a moment (the
-// launcher's own process still closing, a file manager): an input/output
-// failure is tried again, any other is final.
-void RenameToBackup(int parent, const std::string& installation_name, const std::string& backup_name,
-                    const std::string& backup) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      platform::RenameNoReplaceAt(parent, installation_name, parent, backup_name, backup);
-      return;
-    } catch (const IoError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kBackupRenamePauseMilliseconds));
-      if (attempt == kBackupRenameAttempts) throw;
-    }
+// The update's trees as verified: what each manifest says, and which
+// directory said it.
+struct VerifiedTree {
+  PackageManifest manifest;
+  DirectoryIdentity identity;
+};
+
+// Verifies the tree at `name` in `parent` (`path` names the same entry) and
+// keeps which directory that was, so that the swap can tell that it moves
+// exactly the trees that were proven.
+VerifiedTree VerifyTree(int parent, const std::string& name, const std::string& path) {
+  const std::optional<DirectoryIdentity> before = IdentityAt(parent, name);
+  PackageManifest manifest = Package::VerifyDirectory(path).Manifest;
+  const std::optional<DirectoryIdentity> after = IdentityAt(parent, name);
+  if (!before || before != after) throw InvalidDataError(std::string(kInvalidUpdateCandidateMessage));
+  return {std::move(manifest), *before};
+}
+
+// Waits until no other worker holds P: one at a time may verify, swap and
+// restart beside these installations. The lock is taken on P because P is
+// the one directory that stays in place across a swap (the installation
+// directory itself moves to the stage's and the backup's names), and it
+// leaves no file behind. The kernel drops it with the descriptor, also
+// when the worker is killed.
+void LockParent(int parent, const std::string& parent_path) {
+  while (flock(parent, LOCK_EX) != 0) {
+    if (errno != EINTR) platform::ThrowFileSystemError(errno, "Cannot lock directory", parent_path);
   }
+}
+
+// Another program may hold the installation for a moment (a file system
+// that reports a directory in use as busy): that failure is tried again.
+// Any other describes the entries themselves and is final. Nothing has
+// moved when this fails.
+void ExchangeRetryingWhileBusy(int parent, const std::string& first, const std::string& second,
+                               const std::string& shown) {
+  for (int attempt = 1;; ++attempt) {
+    const int error = platform::ExchangeAt(parent, first, second);
+    if (error == 0) return;
+    if ((error != EBUSY && error != ETXTBSY) || attempt == kExchangeAttempts) {
+      platform::ThrowExchangeError(error, shown);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kExchangePauseMilliseconds));
+  }
+}
+
+void Exchange(int parent, const std::string& first, const std::string& second, const std::string& shown) {
+  const int error = platform::ExchangeAt(parent, first, second);
+  if (error != 0) platform::ThrowExchangeError(error, shown);
 }
 
 void StartLauncher(const std::string& installation, const std::string& launcher) {
@@ -149,20 +206,74 @@ void StartLauncher(const std::string& installation, const std::string& launcher)
   child.Release();
 }
 
-// Puts the old installation back at I, the candidate (when it reached I)
-// back at S. Each rename is tried once; its failure ends the rollback.
-void RollBack(int parent, const std::string& parent_path, const std::string& installation_name,
-              const std::string& stage_name, const std::string& backup_name,
-              const std::string& installation, const std::string& stage) {
-  if (DirectoryExistsAt(parent, installation_name)) {
-    platform::RenameNoReplaceAt(parent, installation_name, parent, stage_name, stage);
-  }
-  platform::RenameNoReplaceAt(parent, backup_name, parent, installation_name, installation);
-  // The swap's own failure is the one to report; the flush only helps the
-  // restored state survive a power cut.
+// The entries of P that one swap moves; each path names its entry for the
+// failure messages and the verification.
+struct SwapEntries {
+  int parent = -1;
+  std::string parent_path;
+  std::string installation_name, stage_name, backup_name;
+  std::string installation, stage, backup;
+};
+
+void SyncBestEffort(const SwapEntries& entries) {
+  // A failed flush is no reason to undo a good swap or to hide the swap's
+  // own failure; it only helps the outcome survive a power cut.
   try {
-    platform::Sync(parent, parent_path);
+    platform::Sync(entries.parent, entries.parent_path);
   } catch (const Error&) {
+  }
+}
+
+// Puts the old installation back at I and the candidate back at S, the swap
+// run backwards, so that an installation stands at I at every instant. Each
+// step is tried once; its failure ends the rollback and is raised.
+void RollBack(const SwapEntries& entries) {
+  const int parent = entries.parent;
+  if (IdentityAt(parent, entries.installation_name)) {
+    platform::RenameNoReplaceAt(parent, entries.backup_name, parent, entries.stage_name, entries.stage);
+    Exchange(parent, entries.stage_name, entries.installation_name, entries.installation);
+  } else {
+    platform::RenameNoReplaceAt(parent, entries.backup_name, parent, entries.installation_name,
+                                entries.installation);
+  }
+  SyncBestEffort(entries);
+}
+
+// The swap, from its first rename to its last: whatever step it ends at,
+// even when the worker is killed, an installation, old or new, stands at I.
+//   A: I old installation, S candidate
+//   exchange S and I:          I candidate, S old installation
+//   rename S to the backup:    I candidate, backup old installation
+//   verify I, start its launcher
+// A failure before the backup exists is undone by exchanging once more; a
+// later one by RollBack.
+void SwapIn(const SwapEntries& entries, const VerifiedTree& installed, const VerifiedTree& candidate) {
+  const int parent = entries.parent;
+  ExchangeRetryingWhileBusy(parent, entries.stage_name, entries.installation_name, entries.installation);
+  try {
+    // The exchange shows what it moved: it must be the two trees proven.
+    if (IdentityAt(parent, entries.installation_name) != candidate.identity ||
+        IdentityAt(parent, entries.stage_name) != installed.identity) {
+      throw InvalidDataError(std::string(kInvalidUpdateCandidateMessage));
+    }
+    platform::RenameNoReplaceAt(parent, entries.stage_name, parent, entries.backup_name, entries.backup);
+  } catch (...) {
+    Exchange(parent, entries.stage_name, entries.installation_name, entries.installation);
+    throw;
+  }
+  try {
+    SyncBestEffort(entries);
+    // What is started is named by the manifest that has just been proven at
+    // I, and that must still be the candidate that was checked.
+    const VerifiedTree placed = VerifyTree(parent, entries.installation_name, entries.installation);
+    if (placed.identity != candidate.identity) {
+      throw InvalidDataError(std::string(kInvalidUpdateCandidateMessage));
+    }
+    RequireUpdate(installed.manifest, placed.manifest);
+    StartLauncher(entries.installation, placed.manifest.Launcher());
+  } catch (...) {
+    RollBack(entries);
+    throw;
   }
 }
 
@@ -217,12 +328,17 @@ bool IsUpdateToken(std::string_view text) {
   return true;
 }
 
-void WaitForExit(std::int32_t process_id) {
-  if (process_id == 0) return;
-  if (!platform::WaitForExit(process_id, std::chrono::milliseconds(kProcessWaitMilliseconds))) {
+namespace {
+
+void AwaitEnd(const platform::WatchedProcess& process) {
+  if (!process.WaitForExit(std::chrono::milliseconds(kProcessWaitMilliseconds))) {
     throw IoError(std::string(kLauncherDidNotCloseMessage));
   }
 }
+
+}  // namespace
+
+void WaitForExit(std::int32_t process_id) { AwaitEnd(platform::WatchProcess(process_id)); }
 
 void Apply(const Arguments& arguments) {
   const std::optional<Request> request = ReadRequest(arguments);
@@ -231,63 +347,66 @@ void Apply(const Arguments& arguments) {
   if (chdir(request->parent.c_str()) != 0) {
     platform::ThrowFileSystemError(errno, "Cannot change the working directory to", request->parent);
   }
+  const std::optional<DirectoryIdentity> staged = IdentityAt(AT_FDCWD, request->stage);
   try {
     Activate(arguments, request->installation, request->stage, request->launcher_process_id,
              request->token);
   } catch (...) {
-    CleanUp(*request);
+    CleanUp(*request, staged);
     throw;
   }
-  CleanUp(*request);
+  CleanUp(*request, staged);
 }
 
 void Activate(const Arguments& arguments, const std::string& installation, const std::string& stage,
               std::int32_t launcher_process_id, [[maybe_unused]] const std::string& token) {
+  // Both processes are taken hold of before any wait: by the time the
+  // caller has ended, the staging launcher's id may belong to another
+  // process. Each of them started before this worker.
+  const platform::WatchedProcess launcher = platform::WatchEarlierProcess(launcher_process_id);
+  std::optional<std::int32_t> caller;
+  platform::WatchedProcess caller_process;
   if (arguments.size() == kWordsWithCaller) {
-    const std::optional<std::int32_t> caller = platform::ParseInt32(arguments[5]);
+    caller = platform::ParseInt32(arguments[5]);
+    if (caller && *caller >= 1) caller_process = platform::WatchEarlierProcess(*caller);
     if (!caller || *caller < 1) throw ArgumentError(std::string(kInvalidLauncherProcessMessage));
-    WaitForExit(*caller);
+    AwaitEnd(caller_process);
   }
-  WaitForExit(launcher_process_id);
+  AwaitEnd(launcher);
 
-  const PackageManifest installed = Package::VerifyDirectory(installation).Manifest;
-  const PackageManifest candidate = Package::VerifyDirectory(stage).Manifest;
-  RequireUpdate(installed, candidate);
-
-  const std::string backup = installation + std::string(kBackupInfix) +
-                             installed.ReleaseId().substr(0, kBackupReleaseIdLength) + "-" +
-                             std::to_string(installed.LauncherSequence());
-  const std::string parent_path = platform::ParentDirectory(installation);
-  const std::string installation_name = NameOf(installation);
-  const std::string stage_name = NameOf(stage);
-  const std::string backup_name = NameOf(backup);
+  SwapEntries entries;
+  entries.parent_path = platform::ParentDirectory(installation);
+  entries.installation = installation;
+  entries.stage = stage;
+  entries.installation_name = NameOf(installation);
+  entries.stage_name = NameOf(stage);
 
   // Every rename below is made within this one directory, by name, so none
   // of them can land anywhere else than beside the installation.
-  const platform::Fd parent(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) platform::ThrowFileSystemError(errno, "Cannot open directory", parent_path);
+  const platform::Fd parent(open(entries.parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) platform::ThrowFileSystemError(errno, "Cannot open directory", entries.parent_path);
+  entries.parent = parent.get();
+  // Held through the verification, the swap and the restart: a second
+  // worker then sees the installation this one leaves, and refuses a
+  // candidate that is not newer than it.
+  LockParent(parent.get(), entries.parent_path);
 
-  if (DirectoryExistsAt(parent.get(), backup_name)) throw IoError(std::string(kBackupExistsMessage));
+  const VerifiedTree installed = VerifyTree(parent.get(), entries.installation_name, installation);
+  const VerifiedTree candidate = VerifyTree(parent.get(), entries.stage_name, stage);
+  RequireUpdate(installed.manifest, candidate.manifest);
+
+  entries.backup = installation + std::string(kBackupInfix) +
+                   installed.manifest.ReleaseId().substr(0, kBackupReleaseIdLength) + "-" +
+                   std::to_string(installed.manifest.LauncherSequence());
+  entries.backup_name = NameOf(entries.backup);
+  if (DirectoryExistsAt(parent.get(), entries.backup_name)) throw IoError(std::string(kBackupExistsMessage));
 
   // The stage must be on the disk before it takes the installation's name,
   // or a power cut could leave a half-present installation in its place.
-  platform::SyncTree(platform::OpenDirectoryAt(parent.get(), stage_name, stage).get(), stage);
+  platform::SyncTree(platform::OpenDirectoryAt(parent.get(), entries.stage_name, stage).get(), stage);
 
-  RenameToBackup(parent.get(), installation_name, backup_name, backup);
-  try {
-    platform::RenameNoReplaceAt(parent.get(), stage_name, parent.get(), installation_name, installation);
-    platform::Sync(parent.get(), parent_path);
-    // What is started is named by the manifest that has just been proven at
-    // I, and that manifest must still be the update that was checked.
-    const PackageManifest placed = Package::VerifyDirectory(installation).Manifest;
-    RequireUpdate(installed, placed);
-    StartLauncher(installation, placed.Launcher());
-  } catch (...) {
-    RollBack(parent.get(), parent_path, installation_name, stage_name, backup_name, installation, stage);
-    throw;
-  }
-
-  DeleteTemporaryDirectory(backup);
+  SwapIn(entries, installed, candidate);
+  DeleteTemporaryDirectory(entries.backup);
 }
 
 void DeleteTemporaryDirectory(const std::string& path) {

@@ -33,11 +33,11 @@ inline constexpr std::size_t kBackupReleaseIdLength = 12;
 
 // How long the worker waits for each process it follows.
 inline constexpr int kProcessWaitMilliseconds = 30'000;
-// The rename of the installation to its backup is tried this often, with
-// this pause after each failed attempt, while another program (a file
-// manager, a game still closing) may hold the directory for a moment.
-inline constexpr int kBackupRenameAttempts = 150;
-inline constexpr int kBackupRenamePauseMilliseconds = 200;
+// The exchange of the stage and the installation is tried this often, with
+// this pause after each attempt that the system refuses as busy, while
+// another program may hold the directory for a moment.
+inline constexpr int kExchangeAttempts = 150;
+inline constexpr int kExchangePauseMilliseconds = 200;
 
 inline constexpr std::string_view kInvalidUpdateRequestMessage = "Invalid launcher update request";
 inline constexpr std::string_view kInvalidLauncherProcessMessage = "Invalid launcher process";
@@ -56,22 +56,29 @@ inline constexpr std::string_view kLauncherCouldNotRestartMessage = "Launcher co
 // Activate ends, afterwards removes the stage when a directory stands at the
 // installation's path (so a stage is kept while it may be the only copy of
 // an installation), and removes the worker executable when this process
-// runs from exactly that file. Activate's failure then goes on.
+// runs from exactly that file. A stage that no longer holds the staged tree
+// (a rollback stopped half-way may leave the old installation there) is
+// kept. Activate's failure then goes on.
 void Apply(const std::vector<std::string>& arguments);
 
-// Waits for the caller (7-word form) and the staging launcher to end,
-// verifies both trees, and swaps them: the installation is renamed to its
-// backup (I + ".previous-" + 12 characters of its release id + "-" + its
-// launcher sequence), the stage to the installation, which is verified and
-// whose launcher is started; the backup is then removed. A failure after
-// the first rename puts the old installation back before it goes on.
+// Takes hold of the staging launcher and (7-word form) the caller at once,
+// then waits for both to end. Then, holding an exclusive lock on P so that
+// one worker at a time verifies, swaps and restarts there, verifies both
+// trees and swaps them so that an installation stands at I at every
+// instant: the stage and the installation are exchanged in one step, the
+// old installation then moves from the stage's name to its backup (I +
+// ".previous-" + 12 characters of its release id + "-" + its launcher
+// sequence), I is verified and its launcher started; the backup is then
+// removed. Each move checks that it moves the very directories that were
+// verified. A failure after the exchange puts the old installation back at
+// I and the candidate at S, again without a moment with nothing at I.
 // `installation` and `stage` are absolute and lie in one directory.
 // Failures: ArgumentError kInvalidLauncherProcessMessage, IoError
-// kLauncherDidNotCloseMessage, the verification's failures,
-// InvalidDataError kInvalidUpdateCandidateMessage, IoError
-// kBackupExistsMessage, the renames' failures, IoError
-// kLauncherCouldNotRestartMessage, SystemError when the system refuses to
-// start the new launcher.
+// kLauncherDidNotCloseMessage, the lock's and the verification's failures,
+// InvalidDataError kInvalidUpdateCandidateMessage (also when a tree is not
+// the one verified), IoError kBackupExistsMessage, the renames' failures,
+// IoError kLauncherCouldNotRestartMessage, SystemError when the system
+// refuses to start the new launcher.
 void Activate(const std::vector<std::string>& arguments, const std::string& installation,
               const std::string& stage, std::int32_t launcher_process_id, const std::string& token);
 
