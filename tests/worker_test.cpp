@@ -834,7 +834,7 @@ TEST_F(WorkerTest, AKillAtAnyRenameLeavesAnInstallationThatVerifies) {
 // the installation ends at sequence 3 and verifies, the other update is
 // refused or applied before it, and nothing else is left beside it.
 TEST_F(WorkerTest, TwoWorkersAtOnceNeverDowngradeTheInstallation) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 60;
   const std::string root = RealPath(temp_->path());
   const std::string worker_copy = root + "/worker-copy";
   WriteFile(worker_copy, ReadFile(testing::LauncherBinary()), 0700);

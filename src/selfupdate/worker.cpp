@@ -216,8 +216,8 @@ struct SwapEntries {
 };
 
 void SyncBestEffort(const SwapEntries& entries) {
-  // A failed flush is no reason to undo a good swap or to hide the swap's
-  // own failure; it only helps the outcome survive a power cut.
+  // The swap's own failure is the one to report; the flush only helps the
+  // restored state survive a power cut.
   try {
     platform::Sync(entries.parent, entries.parent_path);
   } catch (const Error&) {
@@ -262,7 +262,7 @@ void SwapIn(const SwapEntries& entries, const VerifiedTree& installed, const Ver
     throw;
   }
   try {
-    SyncBestEffort(entries);
+    platform::Sync(parent, entries.parent_path);
     // What is started is named by the manifest that has just been proven at
     // I, and that must still be the candidate that was checked.
     const VerifiedTree placed = VerifyTree(parent, entries.installation_name, entries.installation);
