@@ -364,12 +364,17 @@ class WorkerTest : public ::testing::Test {
     return words;
   }
 
-  // strace's own options, then the worker and its words.
-  Words Traced(Words options, const Words& words) const {
+  // The worker under strace with these options of its own.
+  ProcessResult RunTraced(Words options, const Words& words) const {
     options.insert(options.begin(), {"-f", "-qq"});
     options.push_back(worker_);
     options.insert(options.end(), words.begin(), words.end());
-    return options;
+    // A sanitizer build's leak check cannot run under a tracer.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    RunOptions run;
+    run.set_environment["ASAN_OPTIONS"] =
+        (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") + "detect_leaks=0";
+    return Run(kStrace, options, run);
   }
 
   ProcessResult RunWorker(const Words& words, RunOptions options = {}) const {
@@ -770,7 +775,7 @@ TEST_F(WorkerTest, AFileAtTheBackupNameFailsTheSwapWithoutRetrying) {
   WriteFile(backup_, "not a directory");
   const auto before = Snapshot(parent_);
   const std::string trace = marks_ + "/renames";
-  ExpectFailure(Run(kStrace, Traced({"-o", trace, "-e", "trace=renameat2"}, Request())),
+  ExpectFailure(RunTraced({"-o", trace, "-e", "trace=renameat2"}, Request()),
                 "Cannot rename to '" + backup_ + "': File exists");
   EXPECT_EQ(Snapshot(parent_), Without(Without(before, kStageName), kWorkerName));
   EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), installed_manifest_);
@@ -812,10 +817,10 @@ TEST_F(WorkerTest, AKillAtAnyRenameLeavesAnInstallationThatVerifies) {
     candidate.launcher_handoff = 1;
     if (!row.launcher_starts) candidate.files[1].content = "not a program\n";
     Prepare(candidate, installed);
-    const ProcessResult result = Run(
-        kStrace, Traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                         "inject=renameat2:signal=KILL:when=" + std::to_string(row.killed_at)},
-                        Request()));
+    const ProcessResult result =
+        RunTraced({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                   "inject=renameat2:signal=KILL:when=" + std::to_string(row.killed_at)},
+                  Request());
     EXPECT_EQ(result.exit_code, row.killed ? 128 + SIGKILL : row.launcher_starts ? 0 : 1) << result.err;
     const ProcessResult verified =
         testing::RunProgram({testing::LauncherBinary(), "--verify-directory", install_});

@@ -184,7 +184,7 @@ void ExchangeRetryingWhileBusy(int parent, const std::string& first, const std::
   for (int attempt = 1;; ++attempt) {
     const int error = platform::ExchangeAt(parent, first, second);
     if (error == 0) return;
-    if ((error != EBUSY && error != ETXTBSY) || attempt == kExchangeAttempts) {
+    if (error != EBUSY || attempt == kExchangeAttempts) {
       platform::ThrowExchangeError(error, shown);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kExchangePauseMilliseconds));
