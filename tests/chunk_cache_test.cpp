@@ -55,7 +55,7 @@ TEST(ChunkCache, CachedGivesOnlyValidFiles) {
   SignedChunks signed_chunks = MakeChunks({"hello chunk", "second"});
   const Chunk& chunk = signed_chunks.chunks[0];
   TempDir cache;
-  const std::string entry = cache / chunk.Sha256();
+  const std::string entry = cache / chunk.Sha256().Hex();
 
   EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk)) << "no entry";
 
@@ -91,7 +91,7 @@ TEST(ChunkCache, UnreadableChunkIsAccessDenied) {
   SignedChunks signed_chunks = MakeChunks({"secret"});
   TempDir cache;
   chmod(cache.path().c_str(), 0755);
-  WriteFile(cache / signed_chunks.chunks[0].Sha256(), "secret", 0600);
+  WriteFile(cache / signed_chunks.chunks[0].Sha256().Hex(), "secret", 0600);
   // As a player would run it: the file belongs to someone else.
   const std::string outcome = testing::RunInChild(
       [&] { GameUpdate::Cached(cache.path(), signed_chunks.chunks[0]); }, {.unprivileged = true});
@@ -114,22 +114,22 @@ TEST(ChunkCache, StoreChecksBytesAndNeverReplaces) {
   }
 
   GameUpdate::Store(cache.path(), chunk, AsBytes("payload-1"));
-  EXPECT_EQ(ListDirectory(cache.path()), std::vector<std::string>{chunk.Sha256()});
-  EXPECT_EQ(ReadFile(cache / chunk.Sha256()), "payload-1");
+  EXPECT_EQ(ListDirectory(cache.path()), std::vector<std::string>{chunk.Sha256().Hex()});
+  EXPECT_EQ(ReadFile(cache / chunk.Sha256().Hex()), "payload-1");
 
   // A valid file is left untouched: same inode, no temporary file.
   struct stat before, after;
-  ASSERT_EQ(stat((cache / chunk.Sha256()).c_str(), &before), 0);
+  ASSERT_EQ(stat((cache / chunk.Sha256().Hex()).c_str(), &before), 0);
   GameUpdate::Store(cache.path(), chunk, AsBytes("payload-1"));
-  ASSERT_EQ(stat((cache / chunk.Sha256()).c_str(), &after), 0);
+  ASSERT_EQ(stat((cache / chunk.Sha256().Hex()).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(ListDirectory(cache.path()).size(), 1u);
 
   // A stale entry under the name is never replaced.
   const Chunk& second = signed_chunks.chunks[1];
-  WriteFile(cache / second.Sha256(), "stale, wrong size");
+  WriteFile(cache / second.Sha256().Hex(), "stale, wrong size");
   EXPECT_THROW(GameUpdate::Store(cache.path(), second, AsBytes("payload-2")), IoError);
-  EXPECT_EQ(ReadFile(cache / second.Sha256()), "stale, wrong size");
+  EXPECT_EQ(ReadFile(cache / second.Sha256().Hex()), "stale, wrong size");
   EXPECT_EQ(ListDirectory(cache.path()).size(), 2u) << "no temporary file remains";
 }
 
@@ -173,7 +173,7 @@ TEST(ChunkCache, AnInvalidEntryIsRemovedOnlyWhileItIsStillTheOneFound) {
     SCOPED_TRACE(c.what);
     TempDir cache;
     WriteFile(cache / "link target", "kept");
-    const std::string entry = cache / chunk.Sha256();
+    const std::string entry = cache / chunk.Sha256().Hex();
     c.make(entry);
     const platform::Fd directory(open(cache.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const GameUpdate::Inspection found = GameUpdate::Inspect(directory.get(), chunk);
@@ -187,7 +187,7 @@ TEST(ChunkCache, AnInvalidEntryIsRemovedOnlyWhileItIsStillTheOneFound) {
       EXPECT_FALSE(testing::PathExists(entry));
     }
     std::vector<std::string> expected = {"link target"};
-    if (c.left) expected.insert(expected.begin(), chunk.Sha256());
+    if (c.left) expected.insert(expected.begin(), chunk.Sha256().Hex());
     EXPECT_EQ(ListDirectory(cache.path()), expected) << "nothing left aside";
     EXPECT_EQ(ReadFile(cache / "link target"), "kept");
   }

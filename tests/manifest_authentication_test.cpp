@@ -566,12 +566,12 @@ TEST_F(ManifestAuthentication, MakesRecordsFromTheValuesRead) {
   const PackageFile& game = manifest.Files()[0];
   EXPECT_EQ(game.Path(), "game");
   EXPECT_EQ(game.Bytes(), 20);
-  EXPECT_EQ(game.Sha256(), Digest('1'));
+  EXPECT_EQ(game.Sha256().Hex(), Digest('1'));
   EXPECT_TRUE(game.Executable());
   ASSERT_EQ(game.Chunks().size(), 2u);
-  EXPECT_EQ(game.Chunks()[0].Sha256(), Digest('a'));
+  EXPECT_EQ(game.Chunks()[0].Sha256().Hex(), Digest('a'));
   EXPECT_EQ(game.Chunks()[0].Bytes(), 10);
-  EXPECT_EQ(game.Chunks()[1].Sha256(), Digest('b'));
+  EXPECT_EQ(game.Chunks()[1].Sha256().Hex(), Digest('b'));
   EXPECT_EQ(manifest.Files()[1].Path(), "Nivalet");
   EXPECT_EQ(manifest.Files()[2].Path(), "data/readme.txt");
   EXPECT_FALSE(manifest.Files()[2].Executable());

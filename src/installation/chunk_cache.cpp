@@ -29,7 +29,7 @@ Fd OpenCacheDirectory(const std::string& cache_directory) {
 
 bool Matches(const Chunk& chunk, std::span<const std::uint8_t> bytes) {
   return bytes.size() == static_cast<std::size_t>(chunk.Bytes()) &&
-         platform::Sha256Hex(bytes) == chunk.Sha256();
+         platform::Sha256Of(bytes) == chunk.Sha256();
 }
 
 // Throws the failure kind of errno; used for every call on a chunk entry so
@@ -80,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const std::str
   }
   if (filled != static_cast<std::size_t>(chunk.Bytes())) return std::nullopt;
   bytes.resize(filled);
-  if (platform::Sha256Hex(bytes) != chunk.Sha256()) return std::nullopt;
+  if (platform::Sha256Of(bytes) != chunk.Sha256()) return std::nullopt;
   if (invalid) invalid->reset();
   return bytes;
 }
@@ -108,7 +108,7 @@ void WriteTemporary(int directory, const std::string& name, std::span<const std:
 Inspection Inspect(int cache_directory_fd, const Chunk& chunk) {
   Inspection found;
   try {
-    found.bytes = ReadValid(cache_directory_fd, chunk.Sha256(), chunk, &found.invalid);
+    found.bytes = ReadValid(cache_directory_fd, chunk.Sha256().Hex(), chunk, &found.invalid);
   } catch (const IoError&) {
     // An entry that could not be read was not found invalid.
     found.invalid.reset();
@@ -117,7 +117,7 @@ Inspection Inspect(int cache_directory_fd, const Chunk& chunk) {
 }
 
 void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry& found) {
-  const std::string& name = chunk.Sha256();
+  const std::string name = chunk.Sha256().Hex();
   // A directory is never removed; unlinking one would fail just so.
   if (found.type == S_IFDIR) Raise(EISDIR, kRemoveStaleOperation, name);
   // Moved aside first, under a unique name that no other process uses, the
@@ -163,7 +163,7 @@ void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry&
 
 std::optional<std::vector<std::uint8_t>> Cached(int cache_directory_fd, const Chunk& chunk) {
   try {
-    return ReadValid(cache_directory_fd, chunk.Sha256(), chunk);
+    return ReadValid(cache_directory_fd, chunk.Sha256().Hex(), chunk);
   } catch (const IoError&) {
     return std::nullopt;
   }
@@ -173,7 +173,7 @@ std::optional<std::vector<std::uint8_t>> Cached(const std::string& cache_directo
                                                 const Chunk& chunk) {
   try {
     Fd directory = OpenCacheDirectory(cache_directory);
-    return ReadValid(directory.get(), chunk.Sha256(), chunk);
+    return ReadValid(directory.get(), chunk.Sha256().Hex(), chunk);
   } catch (const IoError&) {
     return std::nullopt;
   }
@@ -195,7 +195,7 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
     throw;
   }
   try {
-    MoveWithoutReplacing(cache_directory_fd, temporary, chunk.Sha256());
+    MoveWithoutReplacing(cache_directory_fd, temporary, chunk.Sha256().Hex());
   } catch (const IoError&) {
     const bool stored_by_another_writer = Cached(cache_directory_fd, chunk).has_value();
     unlinkat(cache_directory_fd, temporary.c_str(), 0);

@@ -33,7 +33,7 @@ bool IsDirectoryFollowingLinks(const std::string& path) {
 // holds at the place its own signed manifest says. The installation itself
 // is not trusted: every chunk read is checked by Store before it counts.
 void ReuseFromPrevious(const std::string& previous, int cache,
-                       std::unordered_map<std::string, Chunk>& missing) {
+                       std::unordered_map<platform::Sha256Digest, Chunk>& missing) {
   const auto manifest_bytes =
       Package::ReadBounded(platform::JoinPath(previous, std::string(Package::kManifestName)), Package::kManifestBound);
   const auto signature_bytes =
@@ -88,14 +88,14 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
   if (!cache.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
 
   std::vector<Chunk> needed;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<platform::Sha256Digest> seen;
   for (const PackageFile& file : manifest.Files()) {
     for (const Chunk& chunk : file.Chunks()) {
       if (seen.insert(chunk.Sha256()).second) needed.push_back(chunk);
     }
   }
 
-  std::unordered_map<std::string, Chunk> missing;
+  std::unordered_map<platform::Sha256Digest, Chunk> missing;
   for (const Chunk& chunk : needed) {
     const Inspection found = Inspect(cache.get(), chunk);
     if (found.bytes) continue;
@@ -132,7 +132,7 @@ std::string PlanReport(const PackageManifest& manifest, std::span<const std::uin
       .Key("manifest_sha256").String(platform::Sha256Hex(manifest_bytes))
       .Key("missing").BeginArray();
   for (const Chunk& chunk : plan) {
-    writer.BeginObject().Key("sha256").String(chunk.Sha256()).Key("bytes").Number(chunk.Bytes()).EndObject();
+    writer.BeginObject().Key("sha256").String(chunk.Sha256().Hex()).Key("bytes").Number(chunk.Bytes()).EndObject();
   }
   writer.EndArray().EndObject();
   return writer.Text();

@@ -56,7 +56,7 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
           // One chunk at a time: no file is ever held whole in memory.
           for (const Chunk& chunk : file.Chunks()) {
             const std::optional<std::vector<std::uint8_t>> bytes = Cached(cache.get(), chunk);
-            if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256());
+            if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256().Hex());
             target.Write(*bytes);
           }
           target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);

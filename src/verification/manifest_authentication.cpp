@@ -133,7 +133,7 @@ struct FoldedText {
   }
 };
 
-// Chunk digests compare exactly.
+// Chunk digests (their 32 bytes) compare exactly.
 struct ExactText {
   static std::uint64_t Hash(std::string_view text) { return HashText<false>(text); }
   static bool Equal(std::string_view a, std::string_view b) { return a == b; }
@@ -390,6 +390,7 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
     if (path_place.found) Refuse(kUnsafeFileMessage);
     if (bytes < 0 || bytes > kMaxFileBytes) Refuse(kUnsafeFileMessage);
     if (!Hex(sha256, kSha256Digits)) Refuse(kUnsafeFileMessage);
+    const platform::Sha256Digest digest = *platform::Sha256Digest::FromHex(sha256);
 
     const bool within_limit = index < kMaxFiles;
     std::vector<Chunk> excess_chunks;
@@ -400,18 +401,19 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
       chunks.reserve(chunk_count);
       for (std::size_t c = 0; c < chunk_count; ++c) {
         const json::Value chunk = chunk_array->ArrayElement(c);
-        std::string chunk_sha256 = RequiredString(chunk, "sha256");
+        const std::string chunk_sha256 = RequiredString(chunk, "sha256");
         const std::int32_t chunk_bytes = Required(chunk, "bytes").GetInt32();
         if (!Hex(chunk_sha256, kSha256Digits)) Refuse(kInvalidChunkMessage);
         if (chunk_bytes < 1 || chunk_bytes > kMaxChunkBytes) Refuse(kInvalidChunkMessage);
         if (covered + chunk_bytes > bytes) Refuse(kInvalidChunkMessage);
-        const auto size_place = chunk_sizes.Locate(chunk_sha256);
+        const platform::Sha256Digest chunk_digest = *platform::Sha256Digest::FromHex(chunk_sha256);
+        const auto size_place = chunk_sizes.Locate(chunk_digest.View());
         if (size_place.found && chunk_sizes.ValueAt(size_place) != chunk_bytes) {
           Refuse(kInvalidChunkMessage);
         }
         covered += chunk_bytes;
-        const Chunk& made = chunks.emplace_back(key, std::move(chunk_sha256), chunk_bytes);
-        if (!size_place.found) chunk_sizes.Insert(size_place, made.Sha256(), chunk_bytes);
+        const Chunk& made = chunks.emplace_back(key, chunk_digest, chunk_bytes);
+        if (!size_place.found) chunk_sizes.Insert(size_place, made.Sha256().View(), chunk_bytes);
       }
     }
     if (update_protocol == 1 ? covered != bytes : !chunks.empty()) Refuse(kInvalidCoverageMessage);
@@ -421,10 +423,10 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
                                ? ChunkList(chunk_lists, &chunks)
                                : std::make_shared<const std::vector<Chunk>>(std::move(excess_chunks));
     const PackageFile& made =
-        within_limit ? files.emplace_back(key, std::move(path), bytes, std::move(sha256), executable,
+        within_limit ? files.emplace_back(key, std::move(path), bytes, digest, executable,
                                           std::move(chunk_list))
-                     : excess_files.emplace_back(key, std::move(path), bytes, std::move(sha256),
-                                                 executable, std::move(chunk_list));
+                     : excess_files.emplace_back(key, std::move(path), bytes, digest, executable,
+                                                 std::move(chunk_list));
     paths.Insert(path_place, made.Path(),
                  within_limit ? static_cast<std::int32_t>(files.size() - 1) : kNoRecord);
     directories.AddAncestorsOf(made.Path());

@@ -20,6 +20,7 @@ class HashBuilder {
     return *this;
   }
   HashBuilder& Add(const std::string& text) { return Add(std::hash<std::string>{}(text)); }
+  HashBuilder& Add(const platform::Sha256Digest& digest) { return Add(digest.GetHashCode()); }
   HashBuilder& Add(const std::optional<std::string>& text) {
     return Add(text ? std::hash<std::string>{}(*text) : std::size_t{0});
   }
@@ -67,11 +68,11 @@ class RecordText {
 
 }  // namespace
 
-Chunk::Chunk(const Package::RecordKey&, std::string sha256, std::int32_t bytes)
-    : sha256_(std::move(sha256)), bytes_(bytes) {}
+Chunk::Chunk(const Package::RecordKey&, const platform::Sha256Digest& sha256, std::int32_t bytes)
+    : sha256_(sha256), bytes_(bytes) {}
 
 std::string Chunk::ToString() const {
-  return RecordText("Chunk").Member("Sha256", sha256_).Member("Bytes", std::int64_t{bytes_}).Finish();
+  return RecordText("Chunk").Member("Sha256", sha256_.Hex()).Member("Bytes", std::int64_t{bytes_}).Finish();
 }
 
 bool Chunk::operator==(const Chunk& other) const {
@@ -84,10 +85,11 @@ std::size_t Chunk::GetHashCode() const {
 }
 
 PackageFile::PackageFile(const Package::RecordKey&, std::string path, std::int64_t bytes,
-                         std::string sha256, bool executable, ChunkList chunks)
+                         const platform::Sha256Digest& sha256, bool executable,
+                         ChunkList chunks)
     : path_(std::move(path)),
       bytes_(bytes),
-      sha256_(std::move(sha256)),
+      sha256_(sha256),
       executable_(executable),
       chunks_(std::move(chunks)) {}
 
@@ -95,7 +97,7 @@ std::string PackageFile::ToString() const {
   return RecordText("PackageFile")
       .Member("Path", path_)
       .Member("Bytes", bytes_)
-      .Member("Sha256", sha256_)
+      .Member("Sha256", sha256_.Hex())
       .Member("Executable", executable_)
       .Member("Chunks", kChunkListText)
       .Finish();

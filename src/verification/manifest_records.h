@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/sha256.h"
+
 // Immutable records of a verified distribution manifest. Only the
 // authenticating code can create them (it alone can make a RecordKey), so
 // holding a PackageManifest means holding a manifest that the trusted key
@@ -26,9 +28,9 @@ class RecordKey;
 
 class Chunk {
  public:
-  Chunk(const Package::RecordKey&, std::string sha256, std::int32_t bytes);
+  Chunk(const Package::RecordKey&, const platform::Sha256Digest& sha256, std::int32_t bytes);
 
-  const std::string& Sha256() const { return sha256_; }
+  const platform::Sha256Digest& Sha256() const { return sha256_; }
   std::int32_t Bytes() const { return bytes_; }
 
   std::string ToString() const;
@@ -38,7 +40,7 @@ class Chunk {
   std::size_t GetHashCode() const;
 
  private:
-  std::string sha256_;
+  platform::Sha256Digest sha256_;
   std::int32_t bytes_;
 };
 
@@ -46,12 +48,12 @@ using ChunkList = std::shared_ptr<const std::vector<Chunk>>;
 
 class PackageFile {
  public:
-  PackageFile(const Package::RecordKey&, std::string path, std::int64_t bytes, std::string sha256,
-              bool executable, ChunkList chunks);
+  PackageFile(const Package::RecordKey&, std::string path, std::int64_t bytes,
+              const platform::Sha256Digest& sha256, bool executable, ChunkList chunks);
 
   const std::string& Path() const { return path_; }
   std::int64_t Bytes() const { return bytes_; }
-  const std::string& Sha256() const { return sha256_; }
+  const platform::Sha256Digest& Sha256() const { return sha256_; }
   bool Executable() const { return executable_; }
   const std::vector<Chunk>& Chunks() const { return *chunks_; }
 
@@ -64,7 +66,7 @@ class PackageFile {
  private:
   std::string path_;
   std::int64_t bytes_;
-  std::string sha256_;
+  platform::Sha256Digest sha256_;
   bool executable_;
   ChunkList chunks_;
 };

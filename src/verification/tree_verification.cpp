@@ -159,7 +159,7 @@ void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
     if (total > signed_bytes) Refuse(kFileChangedMessage, file.Path());
     hash.Update(buffer.first(static_cast<std::size_t>(count)));
   }
-  if (hash.FinishHex() != file.Sha256()) Refuse(kFileChangedMessage, file.Path());
+  if (hash.Finish() != file.Sha256()) Refuse(kFileChangedMessage, file.Path());
   if (file.Executable() && (status.st_mode & kExecuteBits) == 0) {
     Refuse(kExecutableMissingMessage, file.Path());
   }
