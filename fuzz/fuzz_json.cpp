@@ -108,6 +108,13 @@ void ReadBool(const Value& value) {
 
 void Walk(const Value& value, const std::vector<std::string>& keys, int depth) {
   Check(depth <= 64);
+  if (value.IsFolded()) {
+    Check(value.IsArray() || value.IsObject());
+    Document unfolded;
+    unfolded.Unfold(value);
+    Walk(unfolded.Root(), keys, depth);
+    return;
+  }
   ReadString(value);
   ReadIntegers(value);
   ReadBool(value);
@@ -155,8 +162,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     document.emplace(Document::Parse({data, size}));
   } catch (const JsonSyntaxError&) {
-    return 0;
+    document.reset();
   }
-  Walk(document->Root(), HarvestKeys(data, size), 0);
+  // A folding parse checks the same grammar: it accepts exactly the same texts.
+  std::optional<Document> folded;
+  try {
+    folded.emplace(Document::Parse({data, size}, 2));
+  } catch (const JsonSyntaxError&) {
+  }
+  Check(document.has_value() == folded.has_value());
+  if (!document) return 0;
+  const std::vector<std::string> keys = HarvestKeys(data, size);
+  Walk(document->Root(), keys, 0);
+  Walk(folded->Root(), keys, 0);
   return 0;
 }

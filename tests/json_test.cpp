@@ -68,6 +68,12 @@ Outcome ParseOutcome(const std::string& text) {
   return OutcomeOf([&] { Document::Parse(Span(text)); });
 }
 
+// A folding parse must judge every text as the full parse does, at any depth.
+Outcome FoldedParseOutcome(const std::string& text, int fold_depth) {
+  return OutcomeOf([&] { Document::Parse(Span(text), fold_depth); });
+}
+constexpr int kFoldDepths[] = {1, 2, 3};
+
 std::string CorpusDirectory() { return std::string(NIVALET_CORPORA_DIR) + "/json-test-suite/test_parsing"; }
 
 std::vector<std::string> CorpusFiles(const std::string& prefix) {
@@ -93,7 +99,9 @@ TEST(JsonCorpus, AcceptsEveryWellFormedText) {
   const auto names = CorpusFiles("y_");
   ASSERT_FALSE(names.empty()) << "corpus missing at " << CorpusDirectory();
   for (const auto& name : names) {
-    EXPECT_EQ(ParseOutcome(CorpusFile(name)), Outcome::Ok) << name;
+    const std::string text = CorpusFile(name);
+    EXPECT_EQ(ParseOutcome(text), Outcome::Ok) << name;
+    for (const int depth : kFoldDepths) EXPECT_EQ(FoldedParseOutcome(text, depth), Outcome::Ok) << name << " folded at " << depth;
   }
 }
 
@@ -101,7 +109,11 @@ TEST(JsonCorpus, RefusesEveryMalformedTextWithJsonSyntaxError) {
   const auto names = CorpusFiles("n_");
   ASSERT_FALSE(names.empty()) << "corpus missing at " << CorpusDirectory();
   for (const auto& name : names) {
-    EXPECT_EQ(Name(ParseOutcome(CorpusFile(name))), Name(Outcome::JsonSyntax)) << name;
+    const std::string text = CorpusFile(name);
+    EXPECT_EQ(Name(ParseOutcome(text)), Name(Outcome::JsonSyntax)) << name;
+    for (const int depth : kFoldDepths) {
+      EXPECT_EQ(Name(FoldedParseOutcome(text, depth)), Name(Outcome::JsonSyntax)) << name << " folded at " << depth;
+    }
   }
 }
 
@@ -337,6 +349,10 @@ TEST(JsonGrammar, NestsContainersAtMost64Deep) {
   EXPECT_EQ(ParseOutcome(wide), Outcome::Ok);
   // Far too deep fails cleanly rather than exhausting the stack.
   EXPECT_EQ(ParseOutcome(std::string(1000000, '[')), Outcome::JsonSyntax);
+  // Inside a folded container the depth still counts from the root.
+  EXPECT_EQ(FoldedParseOutcome(Nested(64, "[", "", "]"), 2), Outcome::Ok);
+  EXPECT_EQ(FoldedParseOutcome(Nested(65, "[", "", "]"), 2), Outcome::JsonSyntax);
+  EXPECT_EQ(FoldedParseOutcome(Nested(65, "{\"a\":", "0", "}"), 3), Outcome::JsonSyntax);
 
   Parsed deepest(Nested(64, "[", "7", "]"));
   Value value = deepest.Root();
@@ -584,6 +600,30 @@ TEST(JsonReading, WalksALargeInventory) {
   }
   EXPECT_EQ(total, std::int64_t(kFiles) * (kFiles - 1) / 2);
   EXPECT_EQ(parsed.Root().Find("entrypoint")->GetString(), "game");
+
+  // Folded at the entries: the same values, each entry unfolded in turn into
+  // one reused document; a folded entry itself cannot be read.
+  const Document folded = Document::Parse(Span(text), 3);
+  const Value folded_files = *folded.Root().Find("files");
+  ASSERT_EQ(folded_files.ArraySize(), std::size_t(kFiles));
+  EXPECT_EQ(folded.Root().Find("entrypoint")->GetString(), "game");
+  EXPECT_EQ(OutcomeOf([&] { folded_files.ArrayElement(0).Find("path"); }), Outcome::Argument);
+  EXPECT_EQ(OutcomeOf([&] { Document().Unfold(folded_files); }), Outcome::Argument) << "not folded";
+  Document entry;
+  std::int64_t folded_total = 0;
+  for (std::size_t i = 0; i < folded_files.ArraySize(); ++i) {
+    const Value element = folded_files.ArrayElement(i);
+    ASSERT_TRUE(element.IsFolded());
+    ASSERT_TRUE(element.IsObject());
+    entry.Unfold(element);
+    const Value file = entry.Root();
+    ASSERT_FALSE(file.IsFolded());
+    ASSERT_EQ(file.Find("path")->GetString(), "dir/file" + std::to_string(i));
+    folded_total += file.Find("bytes")->GetInt64();
+    ASSERT_EQ(file.Find("executable")->GetBool(), i % 2 == 1);
+    ASSERT_EQ(file.Find("chunks")->ArrayElement(0).Find("bytes")->GetInt32(), 1);
+  }
+  EXPECT_EQ(folded_total, total);
 }
 
 TEST(JsonReading, ReadsTheBytesItWasGivenWithoutATerminator) {

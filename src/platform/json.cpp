@@ -25,6 +25,8 @@ inline constexpr std::string_view kNotIntegerMessage = "JSON number is not an in
 inline constexpr std::string_view kOutOfRangeMessage = "JSON number does not fit the integer type";
 
 inline constexpr std::string_view kIndexOutOfRangeMessage = "JSON array index out of range";
+inline constexpr std::string_view kFoldedMessage = "JSON value is folded";
+inline constexpr std::string_view kNotFoldedMessage = "JSON value is not folded";
 inline constexpr std::string_view kWriterMisuseMessage = "JSON writer used out of order";
 inline constexpr std::string_view kWriterTextMessage = "JSON writer given text that is not valid UTF-8";
 
@@ -180,8 +182,14 @@ constexpr auto kStringStops = [] {
 // the nesting limit, so it cannot exhaust the stack.
 class Document::Parser {
  public:
-  Parser(std::span<const std::uint8_t> text, Document& document)
-      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), document_(document) {}
+  // fold_depth 0 records every value.
+  Parser(std::span<const std::uint8_t> text, Document& document, int fold_depth)
+      : p_(text.data()),
+        begin_(text.data()),
+        end_(text.data() + text.size()),
+        document_(document),
+        pending_(document.pending_),
+        fold_depth_(fold_depth) {}
 
   void ParseText() {
     if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
@@ -199,7 +207,14 @@ class Document::Parser {
 
   std::uint32_t Offset(const std::uint8_t* p) const { return std::uint32_t(p - begin_); }
 
+  // Inside a folded container nothing is recorded: values land in one
+  // scratch node under this index.
+  static constexpr std::uint32_t kUnrecorded = std::numeric_limits<std::uint32_t>::max();
+
+  Node& At(std::uint32_t index) { return index == kUnrecorded ? scratch_ : document_.nodes_[index]; }
+
   std::uint32_t AddNode(Kind kind) {
+    if (folding_ != 0) return kUnrecorded;
     const auto index = std::uint32_t(document_.nodes_.size());
     Node& node = document_.nodes_.emplace_back();
     node.kind = kind;
@@ -208,7 +223,21 @@ class Document::Parser {
   }
 
   void CloseContainer(std::uint32_t index) {
-    document_.nodes_[index].next = std::uint32_t(document_.nodes_.size());
+    if (index != kUnrecorded) document_.nodes_[index].next = std::uint32_t(document_.nodes_.size());
+  }
+
+  // Starts a container at `depth`; true when it is the one to fold.
+  bool BeginFold(int depth) {
+    if (depth != fold_depth_ || folding_ != 0) return false;
+    fold_begin_ = Offset(p_);
+    return true;
+  }
+
+  void EndFold(std::uint32_t index) {
+    Node& node = document_.nodes_[index];
+    node.begin = fold_begin_;
+    node.end = Offset(p_);
+    node.folded = true;
   }
 
   // `depth` counts the containers around the value.
@@ -229,6 +258,8 @@ class Document::Parser {
   void ParseObject(int depth) {
     if (depth > kMaxDepth) throw JsonSyntaxError(std::string(kTooDeepMessage));
     const std::uint32_t index = AddNode(Kind::Object);
+    const bool fold = BeginFold(depth);
+    folding_ += fold;
     ++p_;
     SkipWhiteSpace();
     if (p_ != end_ && *p_ == '}') {
@@ -252,12 +283,19 @@ class Document::Parser {
         ++p_;
       }
     }
+    if (fold) {
+      --folding_;
+      EndFold(index);
+    }
     CloseContainer(index);
   }
 
   void ParseArray(int depth) {
     if (depth > kMaxDepth) throw JsonSyntaxError(std::string(kTooDeepMessage));
     const std::uint32_t index = AddNode(Kind::Array);
+    const bool fold = BeginFold(depth);
+    folding_ += fold;
+    const bool record = folding_ == 0;
     ++p_;
     // Nested arrays push and pop their own elements above `base`.
     const std::size_t base = pending_.size();
@@ -266,7 +304,7 @@ class Document::Parser {
       ++p_;
     } else {
       while (true) {
-        pending_.push_back(std::uint32_t(document_.nodes_.size()));
+        if (record) pending_.push_back(std::uint32_t(document_.nodes_.size()));
         ParseValue(depth);
         SkipWhiteSpace();
         if (p_ == end_) Malformed();
@@ -278,12 +316,17 @@ class Document::Parser {
         ++p_;
       }
     }
-    auto& elements = document_.elements_;
-    Node& node = document_.nodes_[index];
-    node.begin = std::uint32_t(elements.size());
-    elements.insert(elements.end(), pending_.begin() + std::ptrdiff_t(base), pending_.end());
-    node.end = std::uint32_t(elements.size());
-    pending_.resize(base);
+    if (fold) {
+      --folding_;
+      EndFold(index);
+    } else if (record) {
+      auto& elements = document_.elements_;
+      Node& node = document_.nodes_[index];
+      node.begin = std::uint32_t(elements.size());
+      elements.insert(elements.end(), pending_.begin() + std::ptrdiff_t(base), pending_.end());
+      node.end = std::uint32_t(elements.size());
+      pending_.resize(base);
+    }
     CloseContainer(index);
   }
 
@@ -315,7 +358,7 @@ class Document::Parser {
           Malformed();
       }
     }
-    Node& node = document_.nodes_[index];
+    Node& node = At(index);
     node.begin = begin;
     node.end = Offset(p_);
     node.escaped = escaped;
@@ -368,7 +411,7 @@ class Document::Parser {
       if (p_ == end_ || !IsDigit(*p_)) Malformed();
       SkipDigits();
     }
-    Node& node = document_.nodes_[index];
+    Node& node = At(index);
     node.begin = begin;
     node.end = Offset(p_);
   }
@@ -381,22 +424,46 @@ class Document::Parser {
   const std::uint8_t* const begin_;
   const std::uint8_t* const end_;
   Document& document_;
-  std::vector<std::uint32_t> pending_;
+  std::vector<std::uint32_t>& pending_;
+  const int fold_depth_;
+  int folding_ = 0;  // 1 inside the folded container being parsed
+  std::uint32_t fold_begin_ = 0;
+  Node scratch_;
 };
 
-Document Document::Parse(std::span<const std::uint8_t> text) {
+void Document::ParseInto(std::span<const std::uint8_t> text, int fold_depth) {
   // Offsets and node indices are 32-bit; a node takes at least one byte.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw JsonSyntaxError(std::string(kTooLargeMessage));
   }
+  text_ = text;
+  nodes_.clear();
+  elements_.clear();
+  pending_.clear();
+  // Unfolded, a value takes at least eight bytes of text on average; folded
+  // the count is unknown, and the vector grows as it must.
+  if (fold_depth == 0) nodes_.reserve(text.size() / 8 + 16);
+  Parser(text, *this, fold_depth).ParseText();
+}
+
+Document Document::Parse(std::span<const std::uint8_t> text) { return Parse(text, 0); }
+
+Document Document::Parse(std::span<const std::uint8_t> text, int fold_depth) {
   Document document;
-  document.text_ = text;
-  document.nodes_.reserve(text.size() / 8 + 16);
-  Parser(text, document).ParseText();
+  document.ParseInto(text, fold_depth);
   return document;
 }
 
+void Document::Unfold(const Value& folded) {
+  const Node& node = folded.document_->nodes_[folded.index_];
+  if (!node.folded) throw ArgumentError(std::string(kNotFoldedMessage));
+  // Checked in full by the parse that folded it: this parse cannot fail.
+  ParseInto(folded.document_->text_.subspan(node.begin, node.end - node.begin), 0);
+}
+
 Kind Value::kind() const { return document_->nodes_[index_].kind; }
+
+bool Value::IsFolded() const { return document_->nodes_[index_].folded; }
 
 namespace {
 
@@ -419,6 +486,7 @@ std::optional<Value> Value::Find(std::string_view key) const {
   const auto& nodes = document_->nodes_;
   const Document::Node& object = nodes[index_];
   if (object.kind != Kind::Object) throw InvalidOperationError(std::string(kNotObjectMessage));
+  if (object.folded) throw ArgumentError(std::string(kFoldedMessage));
   const std::uint8_t* text = document_->text_.data();
   std::optional<Value> found;
   for (std::uint32_t member = index_ + 1; member < object.next; member = nodes[member + 1].next) {
@@ -498,12 +566,14 @@ bool Value::GetBool() const {
 std::size_t Value::ArraySize() const {
   const Document::Node& node = document_->nodes_[index_];
   if (node.kind != Kind::Array) throw InvalidOperationError(std::string(kNotArrayMessage));
+  if (node.folded) throw ArgumentError(std::string(kFoldedMessage));
   return node.end - node.begin;
 }
 
 Value Value::ArrayElement(std::size_t index) const {
   const Document::Node& node = document_->nodes_[index_];
   if (node.kind != Kind::Array) throw InvalidOperationError(std::string(kNotArrayMessage));
+  if (node.folded) throw ArgumentError(std::string(kFoldedMessage));
   if (index >= node.end - node.begin) throw ArgumentError(std::string(kIndexOutOfRangeMessage));
   return Value(document_, document_->elements_[node.begin + index]);
 }

@@ -39,10 +39,14 @@ class Value {
   bool IsNull() const { return kind() == Kind::Null; }
   bool IsObject() const { return kind() == Kind::Object; }
   bool IsArray() const { return kind() == Kind::Array; }
+  // A container that a folding parse checked but did not record; only
+  // Document::Unfold reads into it.
+  bool IsFolded() const;
 
   // Object member lookup by exact key after escapes are resolved; the last
   // occurrence wins, and a key that is not valid text matches nothing.
-  // InvalidOperationError when this is not an object.
+  // InvalidOperationError when this is not an object; ArgumentError when it
+  // is folded (as for ArraySize and ArrayElement).
   std::optional<Value> Find(std::string_view key) const;
 
   // InvalidOperationError unless this is a string that is valid UTF-8.
@@ -71,6 +75,23 @@ class Document {
   // Document. JsonSyntaxError for malformed text.
   static Document Parse(std::span<const std::uint8_t> text);
 
+  // Parses and checks the whole text exactly as Parse does, but records each
+  // container found inside `fold_depth` - 1 others (the root is inside none)
+  // as one folded value: its kind and its bytes, nothing of its contents.
+  // A document whose bulk lies in many such containers (the entries of one
+  // large array) then takes one node per container instead of one per value
+  // in it, and Unfold parses each when it is read.
+  static Document Parse(std::span<const std::uint8_t> text, int fold_depth);
+
+  // An empty document, which holds no value until Unfold fills it.
+  Document() = default;
+
+  // Makes this document the full parse of a folded value of another one,
+  // replacing what it held but keeping its allocations, so that reading many
+  // folded values one after another allocates almost nothing. The value's
+  // document (and its bytes) must outlive this one's use of them.
+  void Unfold(const Value& folded);
+
   Value Root() const { return Value(this, 0); }
 
   Document(Document&&) noexcept = default;
@@ -91,13 +112,17 @@ class Document {
     std::uint32_t next = 0;  // node index just past this value's subtree
     Kind kind = Kind::Null;
     bool escaped = false;    // a string holding a backslash escape
+    bool folded = false;     // a container whose [begin, end) are its bytes
   };
-  Document() = default;
+  void ParseInto(std::span<const std::uint8_t> text, int fold_depth);
   std::span<const std::uint8_t> text_;
   std::vector<Node> nodes_;
   // The node index of every array element, each array's in one run, so that
   // ArrayElement is one lookup however large the array is.
   std::vector<std::uint32_t> elements_;
+  // The parser's stack of array elements not yet placed, kept with the
+  // document so that Unfold reuses it.
+  std::vector<std::uint32_t> pending_;
 };
 
 // Compact JSON writer: no white space at all. Strings must be valid UTF-8;

@@ -44,6 +44,7 @@ constexpr std::int64_t kMaxFileBytes = std::int64_t{1} << 36;
 constexpr std::int32_t kMaxChunkBytes = std::int32_t{1} << 22;
 constexpr std::size_t kMaxFiles = 100'000;
 constexpr std::size_t kMaxPackageUnits = 128;
+constexpr int kFileEntryDepth = 3;
 
 [[noreturn]] void Refuse(std::string_view message) { throw InvalidDataError(std::string(message)); }
 
@@ -323,7 +324,11 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
     Refuse(kInvalidSignatureMessage);
   }
 
-  const json::Document document = json::Document::Parse(manifest);
+  // The entries of "files" (inside the root and the array) are folded: a
+  // large manifest would otherwise take a node for every value of every
+  // entry, several times the size of its text. Each entry is unfolded when
+  // its turn comes, into one reused document.
+  const json::Document document = json::Document::Parse(manifest, kFileEntryDepth);
   const json::Value root = document.Root();
   if (!root.IsObject()) Refuse(kIncompatibleManifestMessage);
 
@@ -363,20 +368,30 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
   paths.Insert(paths.Locate(kSignatureName), kSignatureName, kNoRecord);
   // The manifest names hold no "/": only listed paths have ancestors.
   Directories directories;
-  TextTable<ExactText> chunk_sizes(std::min(file_count, kMaxFiles));
+  // Most manifests list no chunks at all: this table starts small and grows.
+  TextTable<ExactText> chunk_sizes(0);
   // Records stay where they are made: the tables above borrow their text.
   // Entries past the limit are still checked, then refused as a whole.
   const std::size_t listed = std::min(file_count, kMaxFiles);
   std::vector<PackageFile> files;
   files.reserve(listed);
   std::deque<PackageFile> excess_files;
-  // The chunk lists of all listed files, made in one allocation that every
-  // file record keeps alive; each record still points at a list of its own.
-  const auto chunk_lists = std::make_shared<std::vector<std::vector<Chunk>>>(listed);
+  // The chunk lists of all listed files, in one container that every file
+  // record keeps alive (a deque: lists stay where they are made). A file
+  // without chunks points at the one empty list of this call, which costs
+  // nothing per file; records of this call still never compare equal, as
+  // their paths differ, and no other call's record shares a list with them.
+  const auto chunk_lists = std::make_shared<std::deque<std::vector<Chunk>>>(1);
+  const ChunkList no_chunks(chunk_lists, &chunk_lists->front());
   const RecordKey key;
 
+  json::Document entry;
   for (std::size_t index = 0; index < file_count; ++index) {
-    const json::Value element = files_array.ArrayElement(index);
+    json::Value element = files_array.ArrayElement(index);
+    if (element.IsFolded()) {
+      entry.Unfold(element);
+      element = entry.Root();
+    }
     std::string path = RequiredString(element, "path");
     const std::uint32_t path_hash = PathSet::Hash(path);
     paths.Prefetch(path_hash);
@@ -394,10 +409,12 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
 
     const bool within_limit = index < kMaxFiles;
     std::vector<Chunk> excess_chunks;
-    std::vector<Chunk>& chunks = within_limit ? (*chunk_lists)[index] : excess_chunks;
+    std::vector<Chunk>* listed_chunks = nullptr;
     std::int64_t covered = 0;
     if (const std::optional<json::Value> chunk_array = element.Find("chunks")) {
       const std::size_t chunk_count = chunk_array->ArraySize();
+      if (within_limit && chunk_count != 0) listed_chunks = &chunk_lists->emplace_back();
+      std::vector<Chunk>& chunks = listed_chunks != nullptr ? *listed_chunks : excess_chunks;
       chunks.reserve(chunk_count);
       for (std::size_t c = 0; c < chunk_count; ++c) {
         const json::Value chunk = chunk_array->ArrayElement(c);
@@ -416,12 +433,16 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
         if (!size_place.found) chunk_sizes.Insert(size_place, made.Sha256().View(), chunk_bytes);
       }
     }
-    if (update_protocol == 1 ? covered != bytes : !chunks.empty()) Refuse(kInvalidCoverageMessage);
+    const bool has_chunks = listed_chunks != nullptr || !excess_chunks.empty();
+    if (update_protocol == 1 ? covered != bytes : has_chunks) Refuse(kInvalidCoverageMessage);
 
     const bool executable = Required(element, "executable").GetBool();
-    ChunkList chunk_list = within_limit
-                               ? ChunkList(chunk_lists, &chunks)
-                               : std::make_shared<const std::vector<Chunk>>(std::move(excess_chunks));
+    ChunkList chunk_list = no_chunks;
+    if (!within_limit) {
+      chunk_list = std::make_shared<const std::vector<Chunk>>(std::move(excess_chunks));
+    } else if (listed_chunks != nullptr) {
+      chunk_list = ChunkList(chunk_lists, listed_chunks);
+    }
     const PackageFile& made =
         within_limit ? files.emplace_back(key, std::move(path), bytes, digest, executable,
                                           std::move(chunk_list))
