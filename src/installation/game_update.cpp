@@ -34,11 +34,14 @@ bool IsDirectoryFollowingLinks(const std::string& path) {
 // is not trusted: every chunk read is checked by Store before it counts.
 void ReuseFromPrevious(const std::string& previous, int cache,
                        std::unordered_map<platform::Sha256Digest, Chunk>& missing) {
-  const auto manifest_bytes =
-      Package::ReadBounded(platform::JoinPath(previous, std::string(Package::kManifestName)), Package::kManifestBound);
-  const auto signature_bytes =
-      Package::ReadBounded(platform::JoinPath(previous, std::string(Package::kSignatureName)), Package::kSignatureBound);
-  const PackageManifest previous_manifest = Package::Authenticate(manifest_bytes, signature_bytes);
+  // The text is needed only to authenticate: it goes before any chunk is read.
+  const PackageManifest previous_manifest = [&] {
+    const auto manifest_bytes = Package::ReadBounded(
+        platform::JoinPath(previous, std::string(Package::kManifestName)), Package::kManifestBound);
+    const auto signature_bytes = Package::ReadBounded(
+        platform::JoinPath(previous, std::string(Package::kSignatureName)), Package::kSignatureBound);
+    return Package::Authenticate(manifest_bytes, signature_bytes);
+  }();
   if (previous_manifest.UpdateProtocol() != 1) return;
 
   for (const PackageFile& file : previous_manifest.Files()) {
