@@ -508,22 +508,29 @@ std::optional<Value> Value::Find(std::string_view key) const {
 }
 
 std::string Value::GetString() const {
+  std::string text;
+  const std::string_view view = GetString(text);
+  if (view.data() != text.data()) text.assign(view);
+  return text;
+}
+
+std::string_view Value::GetString(std::string& storage) const {
   const Document::Node& node = document_->nodes_[index_];
   if (node.kind != Kind::String) throw InvalidOperationError(std::string(kNotStringMessage));
   const std::uint8_t* begin = document_->text_.data() + node.begin;
   const std::uint8_t* end = document_->text_.data() + node.end;
   if (!node.escaped) {
     if (!IsValidUtf8(begin, end)) throw InvalidOperationError(std::string(kInvalidTextMessage));
-    return std::string(reinterpret_cast<const char*>(begin), std::size_t(end - begin));
+    return {reinterpret_cast<const char*>(begin), std::size_t(end - begin)};
   }
-  std::string text;
-  text.reserve(std::size_t(end - begin));
-  const bool valid = DecodeString(begin, end, [&text](const char* data, std::size_t size) {
-    text.append(data, size);
+  storage.clear();
+  storage.reserve(std::size_t(end - begin));
+  const bool valid = DecodeString(begin, end, [&storage](const char* data, std::size_t size) {
+    storage.append(data, size);
     return true;
   });
   if (!valid) throw InvalidOperationError(std::string(kInvalidTextMessage));
-  return text;
+  return storage;
 }
 
 std::int64_t Value::GetInt64() const {

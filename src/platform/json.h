@@ -51,6 +51,9 @@ class Value {
 
   // InvalidOperationError unless this is a string that is valid UTF-8.
   std::string GetString() const;
+  // The same text without a copy where it stands unescaped in the source
+  // bytes; otherwise decoded into `storage`. Valid while both live.
+  std::string_view GetString(std::string& storage) const;
   // InvalidOperationError unless this is a number; FormatError unless it is
   // written as an integer (optional '-' and digits) that fits.
   std::int32_t GetInt32() const;

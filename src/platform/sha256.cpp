@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <bit>
 #include <stdexcept>
 
 #include "platform/errors.h"
@@ -20,18 +21,35 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
 
 std::optional<Sha256Digest> Sha256Digest::FromHex(std::string_view text) {
   if (text.size() != 2 * kSize) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+  // Eight characters (four bytes) at a time and without early exits: a
+  // manifest holds some 100,000 digests, whose mix of digits and letters
+  // defeats branch prediction.
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x80 * kOnes;
+  const auto from = [](std::uint64_t seven_bits, unsigned char first) {
+    return seven_bits + (0x80 - first) * kOnes;  // high bit set where byte >= first
   };
   std::array<std::uint8_t, kSize> bytes{};
-  for (std::size_t i = 0; i < kSize; ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
+  std::uint64_t refused = 0;
+  for (std::size_t i = 0; i < kSize / 4; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + 8 * i, sizeof word);
+    const std::uint64_t seven_bits = word & ~kHigh;
+    const std::uint64_t digit = from(seven_bits, '0') & ~from(seven_bits, '9' + 1);
+    const std::uint64_t letter = from(seven_bits, 'a') & ~from(seven_bits, 'f' + 1);
+    refused |= word | ~(digit | letter);
+    // Each character's value in its byte: a digit's low four bits, or a
+    // letter's ('a' is 0x61) plus nine.
+    const std::uint64_t values = (word & 0x0F * kOnes) + ((letter & kHigh) >> 7) * 9;
+    // The first character of each pair is the high half of its byte.
+    std::uint64_t pairs = ((values & 0x000F000F000F000FULL) << 4) | ((values >> 8) & 0x000F000F000F000FULL);
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFULL;
+    pairs = (pairs | (pairs >> 16)) & 0x00000000FFFFFFFFULL;
+    const auto four = static_cast<std::uint32_t>(pairs);
+    std::memcpy(bytes.data() + 4 * i, &four, sizeof four);
   }
+  if ((refused & kHigh) != 0) return std::nullopt;
   return Sha256Digest(bytes);
 }
 

@@ -39,7 +39,6 @@ namespace json = platform::json;
 
 constexpr std::int32_t kManifestFormat = 2;
 constexpr std::size_t kReleaseIdDigits = 40;
-constexpr std::size_t kSha256Digits = 64;
 constexpr std::int64_t kMaxFileBytes = std::int64_t{1} << 36;
 constexpr std::int32_t kMaxChunkBytes = std::int32_t{1} << 22;
 constexpr std::size_t kMaxFiles = 100'000;
@@ -311,6 +310,18 @@ std::string RequiredString(const json::Value& object, std::string_view key) {
   return value.GetString();
 }
 
+namespace {
+
+// RequiredString without a copy: a view of the text, valid while the
+// document and `storage` live.
+std::string_view RequiredText(const json::Value& object, std::string_view key, std::string& storage) {
+  const json::Value value = Required(object, key);
+  if (value.IsNull()) throw InvalidDataError(std::string(kMissingValuePrefix) + std::string(key));
+  return value.GetString(storage);
+}
+
+}  // namespace
+
 // The rules run in one fixed order and the first broken one decides the
 // failure, so the order of the reads below is part of the contract.
 PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
@@ -386,6 +397,7 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
   const RecordKey key;
 
   json::Document entry;
+  std::string text_storage;  // a digest written with escapes, decoded
   for (std::size_t index = 0; index < file_count; ++index) {
     json::Value element = files_array.ArrayElement(index);
     if (element.IsFolded()) {
@@ -396,7 +408,7 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
     const std::uint32_t path_hash = PathSet::Hash(path);
     paths.Prefetch(path_hash);
     const std::int64_t bytes = Required(element, "bytes").GetInt64();
-    std::string sha256 = RequiredString(element, "sha256");
+    const std::string_view sha256 = RequiredText(element, "sha256", text_storage);
 
     if (!SafePath(path)) Refuse(kUnsafeFileMessage);
     // Recorded in the path set once the record holds the path; any failure
@@ -404,8 +416,9 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
     const auto path_place = paths.Locate(path, path_hash);
     if (path_place.found) Refuse(kUnsafeFileMessage);
     if (bytes < 0 || bytes > kMaxFileBytes) Refuse(kUnsafeFileMessage);
-    if (!Hex(sha256, kSha256Digits)) Refuse(kUnsafeFileMessage);
-    const platform::Sha256Digest digest = *platform::Sha256Digest::FromHex(sha256);
+    // Decoding is the check: exactly 64 lowercase hexadecimal digits.
+    const std::optional<platform::Sha256Digest> digest = platform::Sha256Digest::FromHex(sha256);
+    if (!digest) Refuse(kUnsafeFileMessage);
 
     const bool within_limit = index < kMaxFiles;
     std::vector<Chunk> excess_chunks;
@@ -418,18 +431,19 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
       chunks.reserve(chunk_count);
       for (std::size_t c = 0; c < chunk_count; ++c) {
         const json::Value chunk = chunk_array->ArrayElement(c);
-        const std::string chunk_sha256 = RequiredString(chunk, "sha256");
+        const std::string_view chunk_sha256 = RequiredText(chunk, "sha256", text_storage);
         const std::int32_t chunk_bytes = Required(chunk, "bytes").GetInt32();
-        if (!Hex(chunk_sha256, kSha256Digits)) Refuse(kInvalidChunkMessage);
+        const std::optional<platform::Sha256Digest> chunk_digest =
+            platform::Sha256Digest::FromHex(chunk_sha256);
+        if (!chunk_digest) Refuse(kInvalidChunkMessage);
         if (chunk_bytes < 1 || chunk_bytes > kMaxChunkBytes) Refuse(kInvalidChunkMessage);
         if (covered + chunk_bytes > bytes) Refuse(kInvalidChunkMessage);
-        const platform::Sha256Digest chunk_digest = *platform::Sha256Digest::FromHex(chunk_sha256);
-        const auto size_place = chunk_sizes.Locate(chunk_digest.View());
+        const auto size_place = chunk_sizes.Locate(chunk_digest->View());
         if (size_place.found && chunk_sizes.ValueAt(size_place) != chunk_bytes) {
           Refuse(kInvalidChunkMessage);
         }
         covered += chunk_bytes;
-        const Chunk& made = chunks.emplace_back(key, chunk_digest, chunk_bytes);
+        const Chunk& made = chunks.emplace_back(key, *chunk_digest, chunk_bytes);
         if (!size_place.found) chunk_sizes.Insert(size_place, made.Sha256().View(), chunk_bytes);
       }
     }
@@ -444,9 +458,9 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
       chunk_list = ChunkList(chunk_lists, listed_chunks);
     }
     const PackageFile& made =
-        within_limit ? files.emplace_back(key, std::move(path), bytes, digest, executable,
+        within_limit ? files.emplace_back(key, std::move(path), bytes, *digest, executable,
                                           std::move(chunk_list))
-                     : excess_files.emplace_back(key, std::move(path), bytes, digest, executable,
+                     : excess_files.emplace_back(key, std::move(path), bytes, *digest, executable,
                                                  std::move(chunk_list));
     paths.Insert(path_place, made.Path(),
                  within_limit ? static_cast<std::int32_t>(files.size() - 1) : kNoRecord);
