@@ -110,6 +110,19 @@ void Walk(const Value& value, const std::vector<std::string>& keys, int depth) {
   Check(depth <= 64);
   if (value.IsFolded()) {
     Check(value.IsArray() || value.IsObject());
+    if (value.IsArray()) {
+      // Element by element, as the whole unfolded array reads.
+      Document unfolded;
+      unfolded.Unfold(value);
+      nivalet::platform::json::FoldedArray elements(value);
+      Check(elements.Size() == unfolded.Root().ArraySize());
+      for (std::size_t i = 0; i < elements.Size(); ++i) {
+        const Value element = elements.Next();
+        Check(element.kind() == unfolded.Root().ArrayElement(i).kind());
+        Walk(element, keys, depth + 1);
+      }
+      return;
+    }
     Document unfolded;
     unfolded.Unfold(value);
     Walk(unfolded.Root(), keys, depth);

@@ -624,6 +624,46 @@ TEST(JsonReading, WalksALargeInventory) {
     ASSERT_EQ(file.Find("chunks")->ArrayElement(0).Find("bytes")->GetInt32(), 1);
   }
   EXPECT_EQ(folded_total, total);
+
+  // Folded at the array: its elements read one after another.
+  const Document folded_array = Document::Parse(Span(text), 2);
+  ASSERT_TRUE(folded_array.Root().Find("files")->IsFolded());
+  FoldedArray elements(*folded_array.Root().Find("files"));
+  ASSERT_EQ(elements.Size(), std::size_t(kFiles));
+  std::int64_t streamed_total = 0;
+  for (std::size_t i = 0; i < elements.Size(); ++i) {
+    const Value file = elements.Next();
+    ASSERT_EQ(file.Find("path")->GetString(), "dir/file" + std::to_string(i));
+    streamed_total += file.Find("bytes")->GetInt64();
+    ASSERT_EQ(file.Find("chunks")->ArrayElement(0).Find("bytes")->GetInt32(), 1);
+  }
+  EXPECT_EQ(streamed_total, total);
+  EXPECT_EQ(OutcomeOf([&] { elements.Next(); }), Outcome::Argument);
+  EXPECT_EQ(folded_array.Root().Find("entrypoint")->GetString(), "game");
+}
+
+TEST(JsonReading, FoldedArraysReadEveryElementAsTheFullParseDoes) {
+  const std::string text = R"({"a":[ 1 , "two\n" ,[3,[4]], {"five":5},null ,[],{} ],"b":[],"c":"x"})";
+  const Document full = Document::Parse(Span(text));
+  for (const int depth : {0, 2}) {
+    const Document document = Document::Parse(Span(text), depth);
+    FoldedArray a(*document.Root().Find("a"));
+    ASSERT_EQ(a.Size(), 7u) << depth;
+    EXPECT_EQ(a.Next().GetInt32(), 1);
+    EXPECT_EQ(a.Next().GetString(), "two\n");
+    const Value three = a.Next();
+    EXPECT_EQ(three.ArrayElement(1).ArrayElement(0).GetInt32(), 4);
+    EXPECT_EQ(a.Next().Find("five")->GetInt32(), 5);
+    EXPECT_TRUE(a.Next().IsNull());
+    EXPECT_EQ(a.Next().ArraySize(), 0u);
+    EXPECT_TRUE(a.Next().IsObject());
+    EXPECT_EQ(OutcomeOf([&] { a.Next(); }), Outcome::Argument);
+    FoldedArray b(*document.Root().Find("b"));
+    EXPECT_EQ(b.Size(), 0u);
+    EXPECT_EQ(OutcomeOf([&] { b.Next(); }), Outcome::Argument);
+    EXPECT_EQ(OutcomeOf([&] { FoldedArray c(*document.Root().Find("c")); }), Outcome::InvalidOperation);
+  }
+  EXPECT_EQ(FoldedArray(*full.Root().Find("a")).Size(), 7u);
 }
 
 TEST(JsonReading, ReadsTheBytesItWasGivenWithoutATerminator) {

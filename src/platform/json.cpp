@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -191,6 +192,13 @@ class Document::Parser {
         pending_(document.pending_),
         fold_depth_(fold_depth) {}
 
+  // One value at the start of text that a folding parse has checked; the
+  // bytes after it are not looked at. Returns the length of the value.
+  std::size_t ParseFirstValue() {
+    ParseValue(0);
+    return std::size_t(p_ - begin_);
+  }
+
   void ParseText() {
     if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
       throw JsonSyntaxError(std::string(kByteOrderMarkMessage));
@@ -296,6 +304,7 @@ class Document::Parser {
     const bool fold = BeginFold(depth);
     folding_ += fold;
     const bool record = folding_ == 0;
+    std::uint32_t count = 0;
     ++p_;
     // Nested arrays push and pop their own elements above `base`.
     const std::size_t base = pending_.size();
@@ -305,6 +314,7 @@ class Document::Parser {
     } else {
       while (true) {
         if (record) pending_.push_back(std::uint32_t(document_.nodes_.size()));
+        ++count;
         ParseValue(depth);
         SkipWhiteSpace();
         if (p_ == end_) Malformed();
@@ -319,6 +329,7 @@ class Document::Parser {
     if (fold) {
       --folding_;
       EndFold(index);
+      document_.folded_sizes_.push_back({index, count});
     } else if (record) {
       auto& elements = document_.elements_;
       Node& node = document_.nodes_[index];
@@ -440,6 +451,7 @@ void Document::ParseInto(std::span<const std::uint8_t> text, int fold_depth) {
   nodes_.clear();
   elements_.clear();
   pending_.clear();
+  folded_sizes_.clear();
   // Unfolded, a value takes at least eight bytes of text on average; folded
   // the count is unknown, and the vector grows as it must.
   if (fold_depth == 0) nodes_.reserve(text.size() / 8 + 16);
@@ -459,6 +471,42 @@ void Document::Unfold(const Value& folded) {
   if (!node.folded) throw ArgumentError(std::string(kNotFoldedMessage));
   // Checked in full by the parse that folded it: this parse cannot fail.
   ParseInto(folded.document_->text_.subspan(node.begin, node.end - node.begin), 0);
+}
+
+std::size_t Document::UnfoldFirst(std::span<const std::uint8_t> text) {
+  text_ = text;
+  nodes_.clear();
+  elements_.clear();
+  pending_.clear();
+  folded_sizes_.clear();
+  return Parser(text, *this, 0).ParseFirstValue();
+}
+
+FoldedArray::FoldedArray(const Value& array) : array_(array) {
+  const Document::Node& node = array.document_->nodes_[array.index_];
+  if (node.kind != Kind::Array) throw InvalidOperationError(std::string(kNotArrayMessage));
+  if (!node.folded) {
+    size_ = node.end - node.begin;
+    return;
+  }
+  const auto& sizes = array.document_->folded_sizes_;
+  const auto entry = std::lower_bound(sizes.begin(), sizes.end(), array.index_,
+                                      [](const auto& size, std::uint32_t index) { return size.first < index; });
+  size_ = entry->second;
+  folded_ = true;
+  rest_ = array.document_->text_.subspan(node.begin + 1, node.end - node.begin - 1);  // after '['
+}
+
+Value FoldedArray::Next() {
+  if (next_ == size_) throw ArgumentError(std::string(kIndexOutOfRangeMessage));
+  const std::size_t index = next_++;
+  if (!folded_) return array_.ArrayElement(index);
+  // Between elements the checked text holds only white space and commas.
+  std::size_t skip = 0;
+  while (IsWhiteSpace(rest_[skip]) || rest_[skip] == ',') ++skip;
+  rest_ = rest_.subspan(skip);
+  rest_ = rest_.subspan(element_.UnfoldFirst(rest_));
+  return element_.Root();
 }
 
 Kind Value::kind() const { return document_->nodes_[index_].kind; }

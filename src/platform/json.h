@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Strict JSON reader. The grammar is checked once, at Parse time; each value
@@ -30,6 +31,7 @@ inline constexpr std::string_view kMissingKeyPrefix = "Required key is absent: "
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
 class Document;
+class FoldedArray;
 
 // A handle to one value of a Document. Cheap to copy; valid while the
 // Document (and the bytes it was parsed from) live.
@@ -67,6 +69,7 @@ class Value {
 
  private:
   friend class Document;
+  friend class FoldedArray;
   Value(const Document* document, std::uint32_t index) : document_(document), index_(index) {}
   const Document* document_;
   std::uint32_t index_;
@@ -104,6 +107,7 @@ class Document {
 
  private:
   friend class Value;
+  friend class FoldedArray;
   class Parser;
   // One parsed value. Object members are stored as a key node (Kind::String)
   // followed by the value's subtree. [begin, end) is a range of bytes in
@@ -118,6 +122,9 @@ class Document {
     bool folded = false;     // a container whose [begin, end) are its bytes
   };
   void ParseInto(std::span<const std::uint8_t> text, int fold_depth);
+  // Parses the one value at the start of checked text into this document;
+  // returns its length.
+  std::size_t UnfoldFirst(std::span<const std::uint8_t> text);
   std::span<const std::uint8_t> text_;
   std::vector<Node> nodes_;
   // The node index of every array element, each array's in one run, so that
@@ -126,6 +133,34 @@ class Document {
   // The parser's stack of array elements not yet placed, kept with the
   // document so that Unfold reuses it.
   std::vector<std::uint32_t> pending_;
+  // (node index, element count) of each folded array, in node order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> folded_sizes_;
+};
+
+// The elements of an array one after another. For a folded array each is
+// parsed in full when it is reached, into one reused document, so that an
+// array of many entries is never held as nodes all at once; an array that is
+// not folded is read from its document.
+class FoldedArray {
+ public:
+  // InvalidOperationError when the value is not an array (as ArraySize).
+  explicit FoldedArray(const Value& array);
+
+  std::size_t Size() const { return size_; }
+  // The next element, first to last; valid until the next call. ArgumentError
+  // past the last.
+  Value Next();
+
+  FoldedArray(const FoldedArray&) = delete;
+  FoldedArray& operator=(const FoldedArray&) = delete;
+
+ private:
+  Value array_;
+  std::size_t size_ = 0;
+  std::size_t next_ = 0;
+  bool folded_ = false;
+  std::span<const std::uint8_t> rest_;  // the folded text not yet read
+  Document element_;
 };
 
 // Compact JSON writer: no white space at all. Strings must be valid UTF-8;

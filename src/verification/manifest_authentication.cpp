@@ -43,7 +43,7 @@ constexpr std::int64_t kMaxFileBytes = std::int64_t{1} << 36;
 constexpr std::int32_t kMaxChunkBytes = std::int32_t{1} << 22;
 constexpr std::size_t kMaxFiles = 100'000;
 constexpr std::size_t kMaxPackageUnits = 128;
-constexpr int kFileEntryDepth = 3;
+constexpr int kRootMemberDepth = 2;
 
 [[noreturn]] void Refuse(std::string_view message) { throw InvalidDataError(std::string(message)); }
 
@@ -335,11 +335,11 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
     Refuse(kInvalidSignatureMessage);
   }
 
-  // The entries of "files" (inside the root and the array) are folded: a
-  // large manifest would otherwise take a node for every value of every
-  // entry, several times the size of its text. Each entry is unfolded when
-  // its turn comes, into one reused document.
-  const json::Document document = json::Document::Parse(manifest, kFileEntryDepth);
+  // The containers inside the root, "files" among them, are folded: a large
+  // manifest would otherwise take a node for every value of every entry,
+  // several times the size of its text. The entries are parsed one at a
+  // time when their turn comes, into one reused document.
+  const json::Document document = json::Document::Parse(manifest, kRootMemberDepth);
   const json::Value root = document.Root();
   if (!root.IsObject()) Refuse(kIncompatibleManifestMessage);
 
@@ -371,8 +371,8 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
     Refuse(kInvalidMacIdentityMessage);
   }
 
-  const json::Value files_array = Required(root, "files");
-  const std::size_t file_count = files_array.ArraySize();
+  json::FoldedArray files_array(Required(root, "files"));
+  const std::size_t file_count = files_array.Size();
 
   PathSet paths(std::min(file_count, kMaxFiles + 1) + 2);
   paths.Insert(paths.Locate(kManifestName), kManifestName, kNoRecord);
@@ -396,14 +396,9 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
   const ChunkList no_chunks(chunk_lists, &chunk_lists->front());
   const RecordKey key;
 
-  json::Document entry;
   std::string text_storage;  // a digest written with escapes, decoded
   for (std::size_t index = 0; index < file_count; ++index) {
-    json::Value element = files_array.ArrayElement(index);
-    if (element.IsFolded()) {
-      entry.Unfold(element);
-      element = entry.Root();
-    }
+    const json::Value element = files_array.Next();
     std::string path = RequiredString(element, "path");
     const std::uint32_t path_hash = PathSet::Hash(path);
     paths.Prefetch(path_hash);
