@@ -139,7 +139,27 @@ struct ExactText {
   static bool Equal(std::string_view a, std::string_view b) { return a == b; }
 };
 
-template <typename Rule>
+// Keys that the table keeps itself, with a value each, in insertion order.
+class OwnKeys {
+ public:
+  void Reserve(std::size_t count) {
+    keys_.reserve(count);
+    values_.reserve(count);
+  }
+  void Add(std::string_view key, std::int32_t value) {
+    keys_.push_back(key);
+    values_.push_back(value);
+  }
+  std::size_t Size() const { return keys_.size(); }
+  std::string_view Key(std::size_t entry) const { return keys_[entry]; }
+  std::int32_t Value(std::size_t entry) const { return values_[entry]; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::vector<std::int32_t> values_;
+};
+
+template <typename Rule, typename Keys = OwnKeys>
 class TextTable {
  public:
   // Where a key is, or where it would go: found from one probe and valid
@@ -150,10 +170,9 @@ class TextTable {
     bool found;
   };
 
-  explicit TextTable(std::size_t expected) {
+  explicit TextTable(std::size_t expected, Keys keys = Keys()) : keys_(std::move(keys)) {
     slots_.resize(std::bit_ceil(std::max<std::size_t>(16, expected + expected / 4 + 1)));
-    keys_.reserve(expected);
-    values_.reserve(expected);
+    keys_.Reserve(expected);
   }
 
   static std::uint32_t Hash(std::string_view key) { return static_cast<std::uint32_t>(Rule::Hash(key)); }
@@ -169,31 +188,32 @@ class TextTable {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.entry == 0) return Place{i, hash, false};
-      if (slot.hash == hash && Rule::Equal(keys_[slot.entry - 1], key)) return Place{i, hash, true};
+      if (slot.hash == hash && Rule::Equal(keys_.Key(slot.entry - 1), key)) return Place{i, hash, true};
     }
   }
 
-  std::int32_t ValueAt(const Place& place) const { return values_[slots_[place.slot].entry - 1]; }
+  std::int32_t ValueAt(const Place& place) const { return keys_.Value(slots_[place.slot].entry - 1); }
 
   template <typename Predicate>
   bool AnyKey(Predicate&& predicate) const {
-    return std::any_of(keys_.begin(), keys_.end(), predicate);
+    for (std::size_t entry = 0; entry < keys_.Size(); ++entry) {
+      if (predicate(keys_.Key(entry))) return true;
+    }
+    return false;
   }
 
   // Stores a key that Locate did not find. The key's bytes must stay in
   // place for the table's lifetime.
   void Insert(const Place& place, std::string_view key, std::int32_t value) {
-    keys_.push_back(key);
-    values_.push_back(value);
-    slots_[place.slot] = Slot{place.hash, static_cast<std::uint32_t>(keys_.size())};
-    if (keys_.size() * 5 > slots_.size() * 4) Grow();
+    keys_.Add(key, value);
+    slots_[place.slot] = Slot{place.hash, static_cast<std::uint32_t>(keys_.Size())};
+    if (keys_.Size() * 5 > slots_.size() * 4) Grow();
   }
 
  private:
-  // The keys live beside the slots, in insertion order.
   struct Slot {
     std::uint32_t hash = 0;
-    std::uint32_t entry = 0;  // index into keys_ and values_ plus one; 0: empty
+    std::uint32_t entry = 0;  // index into the keys plus one; 0: empty
   };
 
   void Grow() {
@@ -209,11 +229,46 @@ class TextTable {
   }
 
   std::vector<Slot> slots_;
-  std::vector<std::string_view> keys_;
-  std::vector<std::int32_t> values_;
+  Keys keys_;
 };
 
-using PathSet = TextTable<FoldedText>;
+// Value of the path set for a path that no listed record holds: the two
+// manifest names, and entries past the file limit.
+constexpr std::int32_t kNoRecord = -1;
+
+// The keys of the path set, read where they already are rather than kept
+// a second time (a manifest may list 100,000 paths): the two manifest
+// names, then the path of every record in the order the records are made,
+// those within the file limit first, then any past it.
+class RecordPaths {
+ public:
+  RecordPaths(const std::vector<PackageFile>& files, const std::deque<PackageFile>& excess)
+      : files_(&files), excess_(&excess) {}
+
+  void Reserve(std::size_t) {}
+  // The key is the path of the record just made (or the next manifest name).
+  void Add(std::string_view, std::int32_t) { ++size_; }
+  std::size_t Size() const { return size_; }
+  std::string_view Key(std::size_t entry) const {
+    if (entry < kNames) return entry == 0 ? kManifestName : kSignatureName;
+    const std::size_t record = entry - kNames;
+    return record < files_->size() ? std::string_view((*files_)[record].Path())
+                                   : std::string_view((*excess_)[record - files_->size()].Path());
+  }
+  std::int32_t Value(std::size_t entry) const {
+    const bool listed = entry >= kNames && entry - kNames < files_->size();
+    return listed ? static_cast<std::int32_t>(entry - kNames) : kNoRecord;
+  }
+
+ private:
+  static constexpr std::size_t kNames = 2;
+  const std::vector<PackageFile>* files_;
+  const std::deque<PackageFile>* excess_;
+  std::size_t size_ = 0;
+};
+
+using PathSet = TextTable<FoldedText, RecordPaths>;
+using DirectorySet = TextTable<FoldedText>;
 
 // The ancestor directories of the listed paths, gathered as the paths
 // arrive, so that the directory rule needs one lookup per distinct
@@ -263,16 +318,12 @@ class Directories {
   }
 
   static constexpr std::size_t kBlockSize = 64 * 1024;
-  PathSet set_;
+  DirectorySet set_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t block_size_ = 0;
   std::size_t block_used_ = 0;
   std::string_view last_parent_;
 };
-
-// Value of the path set for a path that no listed record holds: the two
-// manifest names, and entries past the file limit.
-constexpr std::int32_t kNoRecord = -1;
 
 // ---- Package identity ------------------------------------------------------
 
@@ -374,19 +425,20 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
   json::FoldedArray files_array(Required(root, "files"));
   const std::size_t file_count = files_array.Size();
 
-  PathSet paths(std::min(file_count, kMaxFiles + 1) + 2);
+  // Records stay where they are made: the tables below borrow their text.
+  // Entries past the limit are still checked, then refused as a whole.
+  const std::size_t listed = std::min(file_count, kMaxFiles);
+  std::vector<PackageFile> files;
+  files.reserve(listed);
+  std::deque<PackageFile> excess_files;
+
+  PathSet paths(std::min(file_count, kMaxFiles + 1) + 2, RecordPaths(files, excess_files));
   paths.Insert(paths.Locate(kManifestName), kManifestName, kNoRecord);
   paths.Insert(paths.Locate(kSignatureName), kSignatureName, kNoRecord);
   // The manifest names hold no "/": only listed paths have ancestors.
   Directories directories;
   // Most manifests list no chunks at all: this table starts small and grows.
   TextTable<ExactText> chunk_sizes(0);
-  // Records stay where they are made: the tables above borrow their text.
-  // Entries past the limit are still checked, then refused as a whole.
-  const std::size_t listed = std::min(file_count, kMaxFiles);
-  std::vector<PackageFile> files;
-  files.reserve(listed);
-  std::deque<PackageFile> excess_files;
   // The chunk lists of all listed files, in one container that every file
   // record keeps alive (a deque: lists stay where they are made). A file
   // without chunks points at the one empty list of this call, which costs
