@@ -88,33 +88,32 @@ PackageFile::PackageFile(const Package::RecordKey&, std::string path, std::int64
                          const platform::Sha256Digest& sha256, bool executable,
                          ChunkList chunks)
     : path_(std::move(path)),
-      bytes_(bytes),
+      bytes_and_executable_(static_cast<std::uint64_t>(bytes) | (executable ? kExecutableBit : 0)),
       sha256_(sha256),
-      executable_(executable),
       chunks_(std::move(chunks)) {}
 
 std::string PackageFile::ToString() const {
   return RecordText("PackageFile")
       .Member("Path", path_)
-      .Member("Bytes", bytes_)
+      .Member("Bytes", Bytes())
       .Member("Sha256", sha256_.Hex())
-      .Member("Executable", executable_)
+      .Member("Executable", Executable())
       .Member("Chunks", kChunkListText)
       .Finish();
 }
 
 bool PackageFile::operator==(const PackageFile& other) const {
   if (this == &other) return true;
-  return path_ == other.path_ && bytes_ == other.bytes_ && sha256_ == other.sha256_ &&
-         executable_ == other.executable_ && chunks_ == other.chunks_;
+  return path_ == other.path_ && bytes_and_executable_ == other.bytes_and_executable_ &&
+         sha256_ == other.sha256_ && chunks_ == other.chunks_;
 }
 
 std::size_t PackageFile::GetHashCode() const {
   return HashBuilder("PackageFile")
       .Add(path_)
-      .Add(static_cast<std::size_t>(bytes_))
+      .Add(static_cast<std::size_t>(Bytes()))
       .Add(sha256_)
-      .Add(static_cast<std::size_t>(executable_))
+      .Add(static_cast<std::size_t>(Executable()))
       .Add(static_cast<const void*>(chunks_.get()))
       .Result();
 }

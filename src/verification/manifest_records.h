@@ -52,9 +52,9 @@ class PackageFile {
               const platform::Sha256Digest& sha256, bool executable, ChunkList chunks);
 
   const std::string& Path() const { return path_; }
-  std::int64_t Bytes() const { return bytes_; }
+  std::int64_t Bytes() const { return static_cast<std::int64_t>(bytes_and_executable_ & ~kExecutableBit); }
   const platform::Sha256Digest& Sha256() const { return sha256_; }
-  bool Executable() const { return executable_; }
+  bool Executable() const { return (bytes_and_executable_ & kExecutableBit) != 0; }
   const std::vector<Chunk>& Chunks() const { return *chunks_; }
 
   std::string ToString() const;
@@ -65,9 +65,11 @@ class PackageFile {
 
  private:
   std::string path_;
-  std::int64_t bytes_;
+  // A signed length is never negative, so its top bit holds the execute
+  // flag: a manifest of 100,000 files keeps 100,000 of these records.
+  static constexpr std::uint64_t kExecutableBit = std::uint64_t{1} << 63;
+  std::uint64_t bytes_and_executable_;
   platform::Sha256Digest sha256_;
-  bool executable_;
   ChunkList chunks_;
 };
 
