@@ -91,10 +91,12 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
   if (!cache.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
 
   std::vector<Chunk> needed;
-  std::unordered_set<platform::Sha256Digest> seen;
-  for (const PackageFile& file : manifest.Files()) {
-    for (const Chunk& chunk : file.Chunks()) {
-      if (seen.insert(chunk.Sha256()).second) needed.push_back(chunk);
+  {
+    std::unordered_set<platform::Sha256Digest> seen;
+    for (const PackageFile& file : manifest.Files()) {
+      for (const Chunk& chunk : file.Chunks()) {
+        if (seen.insert(chunk.Sha256()).second) needed.push_back(chunk);
+      }
     }
   }
 
@@ -129,10 +131,15 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
 
 std::string PlanReport(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
                        const std::vector<Chunk>& plan) {
+  return PlanReport(manifest, platform::Sha256Of(manifest_bytes), plan);
+}
+
+std::string PlanReport(const PackageManifest& manifest, const platform::Sha256Digest& manifest_sha256,
+                       const std::vector<Chunk>& plan) {
   platform::json::Writer writer;
   writer.BeginObject()
       .Key("release_id").String(manifest.ReleaseId())
-      .Key("manifest_sha256").String(platform::Sha256Hex(manifest_bytes))
+      .Key("manifest_sha256").String(manifest_sha256.Hex())
       .Key("missing").BeginArray();
   for (const Chunk& chunk : plan) {
     writer.BeginObject().Key("sha256").String(chunk.Sha256().Hex()).Key("bytes").Number(chunk.Bytes()).EndObject();
@@ -143,7 +150,7 @@ std::string PlanReport(const PackageManifest& manifest, std::span<const std::uin
 
 void Command(const std::vector<std::string>& arguments) {
   if (arguments.size() != 6) throw ArgumentError(kInvalidUpdateArgumentsMessage);
-  const auto manifest_bytes = Package::ReadBounded(arguments[1], Package::kManifestBound);
+  std::vector<std::uint8_t> manifest_bytes = Package::ReadBounded(arguments[1], Package::kManifestBound);
   const auto signature_bytes = Package::ReadBounded(arguments[2], Package::kSignatureBound);
   const PackageManifest manifest = Package::Authenticate(manifest_bytes, signature_bytes);
   if (manifest.UpdateProtocol() != 1 || manifest.LauncherHandoff() != 1) {
@@ -151,8 +158,12 @@ void Command(const std::vector<std::string>& arguments) {
   }
   if (arguments[0] == "--update-plan") {
     if (arguments[5] != "-") throw ArgumentError(kInvalidPlanArgumentsMessage);
+    // The report needs only the text's digest; the text itself goes before
+    // the plan reads the previous installation's manifest and chunks.
+    const platform::Sha256Digest manifest_sha256 = platform::Sha256Of(manifest_bytes);
+    std::vector<std::uint8_t>().swap(manifest_bytes);
     const std::vector<Chunk> plan = Plan(manifest, arguments[3], arguments[4]);
-    const std::string report = PlanReport(manifest, manifest_bytes, plan);
+    const std::string report = PlanReport(manifest, manifest_sha256, plan);
     platform::WriteRaw(std::span(reinterpret_cast<const std::uint8_t*>(report.data()), report.size()));
   } else if (arguments[0] == "--update-install") {
     if (arguments[3] != "-") throw ArgumentError(kInvalidInstallArgumentsMessage);

@@ -34,6 +34,9 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
 // The plan report: compact JSON, no line end.
 std::string PlanReport(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
                        const std::vector<Chunk>& plan);
+// The same from the digest of the manifest's text.
+std::string PlanReport(const PackageManifest& manifest, const platform::Sha256Digest& manifest_sha256,
+                       const std::vector<Chunk>& plan);
 
 // Assembles the manifest's installation from the cache in a hidden work
 // directory beside the destination, verifies it and renames it into place.
