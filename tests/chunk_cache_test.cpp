@@ -57,10 +57,11 @@ TEST(ChunkCache, CachedGivesOnlyValidFiles) {
   TempDir cache;
   const std::string entry = cache / chunk.Sha256().Hex();
 
-  EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk)) << "no entry";
+  platform::AlignedBuffer buffer;
+  EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk, buffer)) << "no entry";
 
   WriteFile(entry, "hello chunk");
-  auto bytes = GameUpdate::Cached(cache.path(), chunk);
+  auto bytes = GameUpdate::Cached(cache.path(), chunk, buffer);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello chunk");
 
@@ -83,7 +84,7 @@ TEST(ChunkCache, CachedGivesOnlyValidFiles) {
   for (const Case& c : invalid) {
     testing::RunProgram({"/bin/rm", "-rf", entry});
     c.make();
-    EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk)) << c.what;
+    EXPECT_FALSE(GameUpdate::Cached(cache.path(), chunk, buffer)) << c.what;
   }
 }
 
@@ -94,7 +95,11 @@ TEST(ChunkCache, UnreadableChunkIsAccessDenied) {
   WriteFile(cache / signed_chunks.chunks[0].Sha256().Hex(), "secret", 0600);
   // As a player would run it: the file belongs to someone else.
   const std::string outcome = testing::RunInChild(
-      [&] { GameUpdate::Cached(cache.path(), signed_chunks.chunks[0]); }, {.unprivileged = true});
+      [&] {
+        platform::AlignedBuffer buffer;
+        GameUpdate::Cached(cache.path(), signed_chunks.chunks[0], buffer);
+      },
+      {.unprivileged = true});
   EXPECT_EQ(outcome.rfind("AccessDeniedError: ", 0), 0u) << outcome;
 }
 
@@ -176,11 +181,12 @@ TEST(ChunkCache, AnInvalidEntryIsRemovedOnlyWhileItIsStillTheOneFound) {
     const std::string entry = cache / chunk.Sha256().Hex();
     c.make(entry);
     const platform::Fd directory(open(cache.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const GameUpdate::Inspection found = GameUpdate::Inspect(directory.get(), chunk);
+    platform::AlignedBuffer buffer;
+    const GameUpdate::Inspection found = GameUpdate::Inspect(directory.get(), chunk, buffer);
     ASSERT_FALSE(found.bytes);
     ASSERT_TRUE(found.invalid);
     c.meanwhile(entry);
-    GameUpdate::RemoveInvalid(directory.get(), chunk, *found.invalid);
+    GameUpdate::RemoveInvalid(directory.get(), chunk, *found.invalid, buffer);
     if (c.left) {
       EXPECT_EQ(ReadFile(entry), c.left);
     } else {
@@ -195,7 +201,8 @@ TEST(ChunkCache, AnInvalidEntryIsRemovedOnlyWhileItIsStillTheOneFound) {
   // Nothing under the name: nothing was found to remove.
   TempDir cache;
   const platform::Fd directory(open(cache.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const GameUpdate::Inspection absent = GameUpdate::Inspect(directory.get(), chunk);
+  platform::AlignedBuffer buffer;
+  const GameUpdate::Inspection absent = GameUpdate::Inspect(directory.get(), chunk, buffer);
   EXPECT_FALSE(absent.bytes);
   EXPECT_FALSE(absent.invalid);
 }
@@ -230,8 +237,9 @@ TEST(ChunkCache, ConcurrentWritersOfOneChunkBothSucceed) {
     }
     const auto names = ListDirectory(cache.path());
     EXPECT_EQ(names.size(), signed_chunks.chunks.size());
+    platform::AlignedBuffer buffer;
     for (std::size_t i = 0; i < signed_chunks.chunks.size(); ++i) {
-      EXPECT_TRUE(GameUpdate::Cached(cache.path(), signed_chunks.chunks[i]));
+      EXPECT_TRUE(GameUpdate::Cached(cache.path(), signed_chunks.chunks[i], buffer));
     }
   }
 }

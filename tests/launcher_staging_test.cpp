@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -370,6 +371,24 @@ TEST_F(LauncherStaging, WithoutACallerPrintsNothingAndGivesTheWorkerFiveWords) {
   EXPECT_EQ(record.arguments[1], "--self-update-apply");
   EXPECT_EQ(record.arguments[3], installation_);
   EXPECT_EQ(record.arguments[5], testing::Sha256Hex(archive_));
+}
+
+// The download reaches the file through a buffer of its own: an archive of
+// several times its size, ending part-way into it, arrives whole.
+TEST_F(LauncherStaging, AnArchiveOfSeveralMebibytesArrivesWhole) {
+  std::mt19937 random(9);
+  std::string noise(3 * 1048576 + 12345, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  ManifestSpec release = Release(kNewReleaseId, 2);
+  release.files.push_back({"data/noise.bin", noise, false, {}});
+  archive_ = ReleaseArchive(release);
+  ASSERT_GT(archive_.size(), 3u * 1048576);
+  Serve(ValidChannel());
+  const Result result = RunStage(0, "en");
+  ASSERT_EQ(result.outcome, "ok");
+  const std::vector<std::string> beside = Beside();
+  ASSERT_EQ(beside.size(), 2u) << ::testing::PrintToString(beside);
+  EXPECT_TRUE(ReadFile(parent_ / beside[0] + "/data/noise.bin") == noise);
 }
 
 TEST_F(LauncherStaging, AResponseWithoutContentLengthReportsZeroForTheLength) {

@@ -42,12 +42,13 @@ CacheEntry IdentityOf(const struct stat& status) {
   return CacheEntry{status.st_dev, status.st_ino, status.st_mode & S_IFMT};
 }
 
-// The chunk's bytes when the entry `name` holds them validly. When an entry
-// stands there that does not, and `invalid` is given, it receives that
-// entry's identity, taken from the very observation that found it invalid.
-std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const std::string& name,
-                                                   const Chunk& chunk,
-                                                   std::optional<CacheEntry>* invalid = nullptr) {
+// The chunk's bytes, read into `buffer`, when the entry `name` holds them
+// validly. When an entry stands there that does not, and `invalid` is given,
+// it receives that entry's identity, taken from the very observation that
+// found it invalid.
+std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std::string& name,
+                                                       const Chunk& chunk, platform::AlignedBuffer& buffer,
+                                                       std::optional<CacheEntry>* invalid = nullptr) {
   // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO under the name from
   // hanging the update.
   Fd file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -67,10 +68,12 @@ std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const std::str
 
   // One byte more than the chunk is asked for, so a file that grew after
   // the length check is noticed.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(chunk.Bytes()) + 1);
+  const std::size_t wanted = static_cast<std::size_t>(chunk.Bytes()) + 1;
+  buffer.Reserve(wanted);
+  std::uint8_t* const bytes = buffer.data();
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t count = read(file.get(), bytes.data() + filled, bytes.size() - filled);
+  while (filled < wanted) {
+    ssize_t count = read(file.get(), bytes + filled, wanted - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
       Raise(errno, "Could not read chunk", name);
@@ -79,10 +82,10 @@ std::optional<std::vector<std::uint8_t>> ReadValid(int directory, const std::str
     filled += static_cast<std::size_t>(count);
   }
   if (filled != static_cast<std::size_t>(chunk.Bytes())) return std::nullopt;
-  bytes.resize(filled);
-  if (platform::Sha256Of(bytes) != chunk.Sha256()) return std::nullopt;
+  const std::span<const std::uint8_t> content(bytes, filled);
+  if (platform::Sha256Of(content) != chunk.Sha256()) return std::nullopt;
   if (invalid) invalid->reset();
-  return bytes;
+  return content;
 }
 
 // Moves the temporary file to the chunk's name without ever replacing what
@@ -105,10 +108,10 @@ void WriteTemporary(int directory, const std::string& name, std::span<const std:
 
 }  // namespace
 
-Inspection Inspect(int cache_directory_fd, const Chunk& chunk) {
+Inspection Inspect(int cache_directory_fd, const Chunk& chunk, platform::AlignedBuffer& buffer) {
   Inspection found;
   try {
-    found.bytes = ReadValid(cache_directory_fd, chunk.Sha256().Hex(), chunk, &found.invalid);
+    found.bytes = ReadValid(cache_directory_fd, chunk.Sha256().Hex(), chunk, buffer, &found.invalid);
   } catch (const IoError&) {
     // An entry that could not be read was not found invalid.
     found.invalid.reset();
@@ -116,7 +119,8 @@ Inspection Inspect(int cache_directory_fd, const Chunk& chunk) {
   return found;
 }
 
-void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry& found) {
+void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry& found,
+                   platform::AlignedBuffer& scratch) {
   const std::string name = chunk.Sha256().Hex();
   // A directory is never removed; unlinking one would fail just so.
   if (found.type == S_IFDIR) Raise(EISDIR, kRemoveStaleOperation, name);
@@ -140,7 +144,7 @@ void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry&
   bool remove = false;
   try {
     std::optional<CacheEntry> seen;
-    remove = !ReadValid(cache_directory_fd, aside, chunk, &seen) && seen && seen->type == found.type &&
+    remove = !ReadValid(cache_directory_fd, aside, chunk, scratch, &seen) && seen && seen->type == found.type &&
              seen->device == found.device && seen->inode == found.inode;
   } catch (const Error&) {
     // Not known to be invalid: it goes back like any entry not ours.
@@ -157,33 +161,35 @@ void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry&
     // Yet another entry stands there now. When it is a valid copy, the one
     // held aside is not needed; otherwise that one stays under its hidden
     // name rather than risk removing a valid chunk.
-    if (Cached(cache_directory_fd, chunk)) unlinkat(cache_directory_fd, aside.c_str(), 0);
+    if (Cached(cache_directory_fd, chunk, scratch)) unlinkat(cache_directory_fd, aside.c_str(), 0);
   }
 }
 
-std::optional<std::vector<std::uint8_t>> Cached(int cache_directory_fd, const Chunk& chunk) {
+std::optional<std::span<const std::uint8_t>> Cached(int cache_directory_fd, const Chunk& chunk,
+                                                    platform::AlignedBuffer& buffer) {
   try {
-    return ReadValid(cache_directory_fd, chunk.Sha256().Hex(), chunk);
+    return ReadValid(cache_directory_fd, chunk.Sha256().Hex(), chunk, buffer);
   } catch (const IoError&) {
     return std::nullopt;
   }
 }
 
-std::optional<std::vector<std::uint8_t>> Cached(const std::string& cache_directory,
-                                                const Chunk& chunk) {
+std::optional<std::span<const std::uint8_t>> Cached(const std::string& cache_directory,
+                                                    const Chunk& chunk, platform::AlignedBuffer& buffer) {
   try {
     Fd directory = OpenCacheDirectory(cache_directory);
-    return ReadValid(directory.get(), chunk.Sha256().Hex(), chunk);
+    return ReadValid(directory.get(), chunk.Sha256().Hex(), chunk, buffer);
   } catch (const IoError&) {
     return std::nullopt;
   }
 }
 
-void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint8_t> bytes) {
+void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint8_t> bytes,
+           platform::AlignedBuffer& scratch) {
   if (bytes.size() != static_cast<std::size_t>(chunk.Bytes()) || !Matches(chunk, bytes)) {
     throw InvalidDataError(kInvalidReusedChunkMessage);
   }
-  if (Cached(cache_directory_fd, chunk)) return;
+  if (Cached(cache_directory_fd, chunk, scratch)) return;
 
   const std::string temporary = std::string(kTemporaryChunkPrefix) + platform::RandomHex128();
   try {
@@ -197,7 +203,7 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
   try {
     MoveWithoutReplacing(cache_directory_fd, temporary, chunk.Sha256().Hex());
   } catch (const IoError&) {
-    const bool stored_by_another_writer = Cached(cache_directory_fd, chunk).has_value();
+    const bool stored_by_another_writer = Cached(cache_directory_fd, chunk, scratch).has_value();
     unlinkat(cache_directory_fd, temporary.c_str(), 0);
     if (stored_by_another_writer) return;
     throw;
@@ -211,7 +217,8 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
 void Store(const std::string& cache_directory, const Chunk& chunk,
            std::span<const std::uint8_t> bytes) {
   Fd directory = OpenCacheDirectory(cache_directory);
-  Store(directory.get(), chunk, bytes);
+  platform::AlignedBuffer scratch;
+  Store(directory.get(), chunk, bytes, scratch);
 }
 
 bool ReadExactlyOrFalse(int fd, std::int64_t& offset, std::span<std::uint8_t> buffer) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "installation/chunk_cache.h"
+#include "platform/aligned_buffer.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/json.h"
@@ -33,7 +34,8 @@ bool IsDirectoryFollowingLinks(const std::string& path) {
 // holds at the place its own signed manifest says. The installation itself
 // is not trusted: every chunk read is checked by Store before it counts.
 void ReuseFromPrevious(const std::string& previous, int cache,
-                       std::unordered_map<platform::Sha256Digest, Chunk>& missing) {
+                       std::unordered_map<platform::Sha256Digest, Chunk>& missing,
+                       platform::AlignedBuffer& scratch) {
   // The text is needed only to authenticate: it goes before any chunk is read.
   const PackageManifest previous_manifest = [&] {
     const auto manifest_bytes = Package::ReadBounded(
@@ -43,6 +45,8 @@ void ReuseFromPrevious(const std::string& previous, int cache,
     return Package::Authenticate(manifest_bytes, signature_bytes);
   }();
   if (previous_manifest.UpdateProtocol() != 1) return;
+
+  platform::AlignedBuffer chunk_bytes;
 
   for (const PackageFile& file : previous_manifest.Files()) {
     if (missing.empty()) return;  // nothing left that another file could supply
@@ -68,10 +72,11 @@ void ReuseFromPrevious(const std::string& previous, int cache,
         offset += chunk.Bytes();
         continue;
       }
-      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk.Bytes()));
-      if (!ReadExactlyOrFalse(fd.get(), offset, buffer)) break;
+      chunk_bytes.Reserve(static_cast<std::size_t>(chunk.Bytes()));
+      const std::span<std::uint8_t> bytes = chunk_bytes.first(static_cast<std::size_t>(chunk.Bytes()));
+      if (!ReadExactlyOrFalse(fd.get(), offset, bytes)) break;
       try {
-        Store(cache, wanted->second, buffer);
+        Store(cache, wanted->second, bytes, scratch);
       } catch (const InvalidDataError&) {
         continue;  // this copy differs from the signed chunk; it stays missing
       }
@@ -100,21 +105,24 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
     }
   }
 
+  // Every chunk file is read into this one buffer, and every check of the
+  // cache after it.
+  platform::AlignedBuffer scratch;
   std::unordered_map<platform::Sha256Digest, Chunk> missing;
   for (const Chunk& chunk : needed) {
-    const Inspection found = Inspect(cache.get(), chunk);
+    const Inspection found = Inspect(cache.get(), chunk, scratch);
     if (found.bytes) continue;
     // Only an entry that was there and invalid is removed (a stale file, or
     // a link itself, never its target): another process may store the
     // chunk under its name at any moment.
-    if (found.invalid) RemoveInvalid(cache.get(), chunk, *found.invalid);
+    if (found.invalid) RemoveInvalid(cache.get(), chunk, *found.invalid, scratch);
     missing.emplace(chunk.Sha256(), chunk);
   }
 
   if (previous_installation != "-" && !missing.empty() &&
       IsDirectoryFollowingLinks(previous_installation)) {
     try {
-      ReuseFromPrevious(previous_installation, cache.get(), missing);
+      ReuseFromPrevious(previous_installation, cache.get(), missing, scratch);
     } catch (const IoError&) {
     } catch (const AccessDeniedError&) {
     } catch (const InvalidDataError&) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "installation/staging_directory.h"
+#include "platform/aligned_buffer.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_system.h"
@@ -165,7 +165,7 @@ void WriteListedFile(const EntryMap& entries, installation::StagingDirectory& st
     }
     target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
   }
-  VerifyFile(stage.path() + "/" + file.Path(), file);
+  VerifyFile(stage.path() + "/" + file.Path(), file, buffer);
 }
 
 void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view name,
@@ -215,9 +215,9 @@ void Repair(const std::string& archive_path, const std::string& destination) {
   const platform::Fd parent_directory = platform::OpenDirectory(parent);
   installation::WithStaging(
       parent_directory.get(), parent, kRepairStageKind, [&](installation::StagingDirectory& stage) {
-        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBufferBytes]);
+        const platform::AlignedBuffer buffer(kCopyBufferBytes);
         for (const PackageFile& file : manifest.Files()) {
-          WriteListedFile(entries, stage, file, std::span(buffer.get(), kCopyBufferBytes));
+          WriteListedFile(entries, stage, file, buffer.span());
         }
         WriteMetadataFile(stage, manifest_name, manifest_bytes);
         WriteMetadataFile(stage, signature_name, signature_bytes);

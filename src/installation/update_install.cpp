@@ -4,6 +4,7 @@
 #include "installation/chunk_cache.h"
 #include "installation/game_update.h"
 #include "installation/staging_directory.h"
+#include "platform/aligned_buffer.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_system.h"
@@ -51,11 +52,13 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
   const platform::Fd parent_directory = platform::OpenDirectory(parent);
   installation::WithStaging(
       parent_directory.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
+        // One chunk at a time, each read into this one buffer: no file is
+        // ever held whole in memory.
+        platform::AlignedBuffer buffer;
         for (const PackageFile& file : manifest.Files()) {
           installation::StagedFile target = stage.CreateFile(file.Path());
-          // One chunk at a time: no file is ever held whole in memory.
           for (const Chunk& chunk : file.Chunks()) {
-            const std::optional<std::vector<std::uint8_t>> bytes = Cached(cache.get(), chunk);
+            const std::optional<std::span<const std::uint8_t>> bytes = Cached(cache.get(), chunk, buffer);
             if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256().Hex());
             target.Write(*bytes);
           }

@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/aligned_buffer.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "platform/system_failure.h"
@@ -90,7 +91,7 @@ constexpr std::string_view kInflateFailure = "Zlib error: ";
 
 struct ZipEntryStream::Inflater {
   z_stream stream{};
-  std::unique_ptr<std::uint8_t[]> input = std::make_unique<std::uint8_t[]>(kInflateInputBytes);
+  AlignedBuffer input{kInflateInputBytes};
   bool ended = false;
 };
 
@@ -102,9 +103,16 @@ void ZipEntryStream::EndInflater::operator()(Inflater* inflater) const {
 }
 
 ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit,
-                               bool deflate, const std::string& shown)
-    : file_(file), raw_remaining_(stored_length), remaining_(limit), shown_(shown) {
+                               bool deflate, Spare* spare, const std::string& shown)
+    : file_(file), spare_(spare), raw_remaining_(stored_length), remaining_(limit), shown_(shown) {
   if (!deflate) return;
+  if (spare_->inflater) {
+    inflater_ = std::move(spare_->inflater);
+    if (inflateReset(&inflater_->stream) != Z_OK) throw std::bad_alloc();
+    inflater_->stream.avail_in = 0;
+    inflater_->ended = false;
+    return;
+  }
   // The z_stream points back at itself inside zlib, so it lives on the heap
   // and never moves with the stream object.
   std::unique_ptr<Inflater> inflater = std::make_unique<Inflater>();
@@ -116,20 +124,29 @@ ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t stored_length, std:
 ZipEntryStream::ZipEntryStream(ZipEntryStream&& other) noexcept
     : file_(std::move(other.file_)),
       inflater_(std::move(other.inflater_)),
+      spare_(std::exchange(other.spare_, nullptr)),
       raw_remaining_(std::exchange(other.raw_remaining_, 0)),
       remaining_(std::exchange(other.remaining_, 0)),
       shown_(std::move(other.shown_)) {}
 
 ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& other) noexcept {
+  if (this == &other) return *this;
+  Recycle();
   file_ = std::move(other.file_);
   inflater_ = std::move(other.inflater_);
+  spare_ = std::exchange(other.spare_, nullptr);
   raw_remaining_ = std::exchange(other.raw_remaining_, 0);
   remaining_ = std::exchange(other.remaining_, 0);
   shown_ = std::move(other.shown_);
   return *this;
 }
 
-ZipEntryStream::~ZipEntryStream() = default;
+ZipEntryStream::~ZipEntryStream() { Recycle(); }
+
+void ZipEntryStream::Recycle() {
+  if (inflater_ && spare_ != nullptr && !spare_->inflater) spare_->inflater = std::move(inflater_);
+  inflater_.reset();
+}
 
 std::size_t ZipEntryStream::ReadRaw(std::span<std::uint8_t> buffer) {
   const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), raw_remaining_);
@@ -153,8 +170,8 @@ std::size_t ZipEntryStream::Inflate(std::span<std::uint8_t> buffer) {
   const uInt asked = stream.avail_out;
   while (stream.avail_out == asked && !inflater.ended) {
     if (stream.avail_in == 0) {
-      const std::size_t count = ReadRaw(std::span(inflater.input.get(), kInflateInputBytes));
-      stream.next_in = inflater.input.get();
+      const std::size_t count = ReadRaw(inflater.input.span());
+      stream.next_in = inflater.input.data();
       stream.avail_in = static_cast<uInt>(count);
     }
     // Inflated even when no raw data is left: zlib may have taken in the
@@ -193,7 +210,7 @@ std::size_t ZipEntryStream::Read(std::span<std::uint8_t> buffer) {
 void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
 
 ZipArchive::ZipArchive(std::unique_ptr<zip, Discard> archive, std::string shown)
-    : archive_(std::move(archive)), shown_(std::move(shown)) {}
+    : archive_(std::move(archive)), shown_(std::move(shown)), spare_(std::make_unique<ZipEntryStream::Spare>()) {}
 
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
@@ -293,7 +310,7 @@ ZipEntryStream ZipArchive::OpenEntry(const ZipEntry& requested) const {
   zip_file_t* file = zip_fopen_index(archive_.get(), entry.index, ZIP_FL_COMPRESSED);
   if (file == nullptr) ThrowZipError(zip_get_error(archive_.get()), kReadOperation, shown_);
   return ZipEntryStream(file, static_cast<std::uint64_t>(entry.stored_length), limit,
-                        entry.compression_method == kZipMethodDeflate, shown_);
+                        entry.compression_method == kZipMethodDeflate, spare_.get(), shown_);
 }
 
 }  // namespace nivalet::platform

@@ -99,17 +99,26 @@ class ZipEntryStream {
   struct Close {
     void operator()(zip_file* file) const;
   };
-  struct Inflater;  // zlib's state and its input buffer, for DEFLATE entries
+  struct Inflater;  // the decoder's state and its input buffer, for DEFLATE entries
   struct EndInflater {
     void operator()(Inflater* inflater) const;
   };
+  using InflaterHandle = std::unique_ptr<Inflater, EndInflater>;
+  // The archive keeps one inflater between entries, so that reading a
+  // release of thousands of files makes its state and buffer once.
+  struct Spare {
+    InflaterHandle inflater;
+  };
   ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit, bool deflate,
-                 const std::string& shown);
+                 Spare* spare, const std::string& shown);
   std::size_t ReadRaw(std::span<std::uint8_t> buffer);
   std::size_t Inflate(std::span<std::uint8_t> buffer);
+  // Hands the inflater to the archive's spare slot when it is empty.
+  void Recycle();
 
   std::unique_ptr<zip_file, Close> file_;
-  std::unique_ptr<Inflater, EndInflater> inflater_;
+  InflaterHandle inflater_;
+  Spare* spare_ = nullptr;  // the opening archive's, which outlives the stream
   std::uint64_t raw_remaining_;  // raw (stored) bytes not yet read from the archive
   std::uint64_t remaining_;      // bytes this stream may still yield
   std::string shown_;
@@ -152,6 +161,8 @@ class ZipArchive {
   std::unique_ptr<zip, Discard> archive_;
   std::string shown_;
   std::vector<ZipEntry> entries_;
+  // On the heap, so that streams still find it after the archive moved.
+  std::unique_ptr<ZipEntryStream::Spare> spare_;
 };
 
 }  // namespace nivalet::platform

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "installation/repair.h"
+#include "platform/aligned_buffer.h"
 #include "platform/errors.h"
 #include "platform/executable_directory.h"
 #include "platform/file_descriptor.h"
@@ -34,6 +37,9 @@ namespace json = platform::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCopyBufferSize = 65'536;
+// The download arrives in libcurl's blocks of at most 16 KiB; gathered into
+// one aligned buffer, it reaches the file in large writes.
+constexpr std::size_t kDownloadBufferSize = std::size_t{1} << 20;
 constexpr mode_t kWorkerMode = 0700;
 
 [[noreturn]] void Refuse(std::string_view message) { throw InvalidDataError(std::string(message)); }
@@ -133,6 +139,12 @@ std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
                             const std::string& ca_file_for_tests) {
   platform::Fd file;
   platform::Sha256 digest;
+  platform::AlignedBuffer pending(kDownloadBufferSize);
+  std::size_t pending_bytes = 0;
+  const auto write_pending = [&] {
+    platform::WriteAll(file.get(), pending.first(pending_bytes), shown);
+    pending_bytes = 0;
+  };
   std::int64_t length = 0;
   std::int64_t received = 0;
   Clock::time_point stopwatch;
@@ -152,8 +164,14 @@ std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
       [&](std::span<const std::uint8_t> block) {
         received += static_cast<std::int64_t>(block.size());
         if (received > kArchiveLimit) Refuse(kArchiveTooLargeMessage);
-        platform::WriteAll(file.get(), block, shown);
         digest.Update(block);
+        while (!block.empty()) {
+          const std::size_t taken = std::min(block.size(), pending.size() - pending_bytes);
+          std::memcpy(pending.data() + pending_bytes, block.data(), taken);
+          pending_bytes += taken;
+          block = block.subspan(taken);
+          if (pending_bytes == pending.size()) write_pending();
+        }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopwatch);
         if (elapsed >= kProgressInterval) {
@@ -161,6 +179,7 @@ std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
           stopwatch = Clock::now();
         }
       });
+  write_pending();
 
   if (report) {
     WriteDownloadLine(received, length);
@@ -178,7 +197,7 @@ void CopyExecutable(const std::string& source, int directory, const std::string&
   // Closed before the worker starts: a file still open for writing cannot
   // be executed.
   const platform::Fd output = platform::CreateFileAt(directory, name, shown);
-  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  const platform::AlignedBuffer buffer(kCopyBufferSize);
   for (;;) {
     const ssize_t count = read(input.get(), buffer.data(), buffer.size());
     if (count < 0) {
@@ -186,7 +205,7 @@ void CopyExecutable(const std::string& source, int directory, const std::string&
       platform::ThrowFileSystemError(errno, "Cannot read", source);
     }
     if (count == 0) break;
-    platform::WriteAll(output.get(), {buffer.data(), static_cast<std::size_t>(count)}, shown);
+    platform::WriteAll(output.get(), buffer.first(static_cast<std::size_t>(count)), shown);
   }
   platform::SetExactMode(output.get(), kWorkerMode, shown);
   platform::Sync(output.get(), shown);

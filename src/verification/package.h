@@ -69,8 +69,10 @@ std::vector<std::uint8_t> ReadBounded(const std::string& path, std::int32_t boun
 void EnsureRealDirectory(const std::string& path);
 
 // Verifies one installed file against its record (size, SHA-256, execute
-// bit). Messages end with file.Path().
+// bit). Messages end with file.Path(). The second form reads through the
+// caller's buffer, which must not be empty.
 void VerifyFile(const std::string& path, const PackageFile& file);
+void VerifyFile(const std::string& path, const PackageFile& file, std::span<std::uint8_t> buffer);
 
 // Proves that the directory holds exactly what its signed manifest lists.
 VerifiedManifest VerifyDirectory(const std::string& directory);

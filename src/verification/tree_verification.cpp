@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/aligned_buffer.h"
 #include "platform/directory_walk.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
@@ -243,7 +244,7 @@ void EnsureRealDirectory(const std::string& path) {
   }
 }
 
-void VerifyFile(const std::string& path, const PackageFile& file) {
+void VerifyFile(const std::string& path, const PackageFile& file, std::span<std::uint8_t> buffer) {
   const std::string absolute = platform::AbsoluteNormalized(path);
   const Shown shown{path, {}};
   // Looked at before opening, so that a device node is never opened.
@@ -251,10 +252,13 @@ void VerifyFile(const std::string& path, const PackageFile& file) {
   if (lstat(absolute.c_str(), &status) != 0) platform::ThrowFileSystemError(errno, "Cannot inspect", path);
   if (S_ISDIR(status.st_mode)) throw FileMissingError(std::string(kNotAFileMessage) + path);
   if (!S_ISREG(status.st_mode)) Refuse(kSizeDiffersMessage, file.Path());
-  const std::size_t size = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(file.Bytes() + 1, 1, static_cast<std::int64_t>(kReadBufferBytes)));
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  VerifyOpenedFile(AT_FDCWD, absolute.c_str(), file, std::span(buffer.get(), size), shown);
+  VerifyOpenedFile(AT_FDCWD, absolute.c_str(), file, buffer, shown);
+}
+
+void VerifyFile(const std::string& path, const PackageFile& file) {
+  const platform::AlignedBuffer buffer(static_cast<std::size_t>(
+      std::clamp<std::int64_t>(file.Bytes() + 1, 1, static_cast<std::int64_t>(kReadBufferBytes))));
+  VerifyFile(path, file, buffer.span());
 }
 
 VerifiedManifest VerifyDirectory(const std::string& directory) {
@@ -279,8 +283,7 @@ VerifiedManifest VerifyDirectory(const std::string& directory) {
   if (layout.bundle != manifest.MacTeam().has_value()) Refuse(kInvalidPlacementMessage);
 
   ListedFiles listed(manifest.Files());
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferBytes);
-  const std::span<std::uint8_t> buffer_span(buffer.get(), kReadBufferBytes);
+  const platform::AlignedBuffer buffer(kReadBufferBytes);
   platform::WalkBreadthFirst(root.get(), root_path, [&](const platform::WalkEntry& entry) {
     const std::string_view relative = entry.relative_path;
     if (entry.type == platform::EntryType::kSymbolicLink || !SafePath(relative)) {
@@ -295,7 +298,7 @@ VerifiedManifest VerifyDirectory(const std::string& directory) {
     // Only a regular file is opened; anything else at a listed path is
     // refused without being touched.
     if (entry.type != platform::EntryType::kRegularFile) Refuse(kSizeDiffersMessage, file.Path());
-    VerifyOpenedFile(entry.directory, entry.name, file, buffer_span, Shown{root_path, relative});
+    VerifyOpenedFile(entry.directory, entry.name, file, buffer.span(), Shown{root_path, relative});
     listed.MarkFound(*index);
     return false;
   });
