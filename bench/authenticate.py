@@ -3,13 +3,15 @@
 
 Writes a manifest of 100,000 files with chunk lists, just under the
 16,777,216-byte bound, signs it with minisign under a key made for this run,
-builds bench/authenticate_bench.cpp against an existing build's
-libnivalet_core.a, and times Package::Authenticate (signature check, parse
-and every manifest rule) and json.loads of the same bytes side by side.
+builds the authenticate_bench target (bench/authenticate_bench.cpp) of a
+CMake build configured with NIVALET_BENCH=ON, and times
+Package::Authenticate (signature check, parse and every manifest rule) and
+json.loads of the same bytes side by side.
 
     bench/authenticate.py [BUILD_DIR] [--rounds N] [--cold-rounds N]
 
-BUILD_DIR defaults to build/online (made by scripts/test), else build.
+BUILD_DIR defaults to build/online (made by scripts/test, which turns the
+benchmark programs on), else build.
 """
 
 import argparse
@@ -83,9 +85,13 @@ def main():
     parser.add_argument("--cold-rounds", type=int, default=5)
     args = parser.parse_args()
     build = args.build_dir or next((os.path.join(ROOT, d) for d in ("build/online", "build")
-                                    if os.path.exists(os.path.join(ROOT, d, "libnivalet_core.a"))), None)
-    if build is None or not os.path.exists(os.path.join(build, "libnivalet_core.a")):
-        sys.exit("no libnivalet_core.a: build first (scripts/test, or cmake --build BUILD_DIR) and pass BUILD_DIR")
+                                    if os.path.exists(os.path.join(ROOT, d, "CMakeCache.txt"))), None)
+    if build is None or not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        sys.exit("no CMake build: configure one with -DNIVALET_BENCH=ON (scripts/test does) and pass BUILD_DIR")
+    if subprocess.run(["cmake", "--build", build, "--target", "authenticate_bench"],
+                      stdout=subprocess.DEVNULL).returncode != 0:
+        sys.exit(f"cannot build authenticate_bench in {build}: is it configured with -DNIVALET_BENCH=ON?")
+    program = os.path.join(build, "bench", "authenticate_bench")
 
     with tempfile.TemporaryDirectory(prefix="nivalet-bench-") as work:
         text, chunks = manifest_text()
@@ -98,12 +104,6 @@ def main():
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(f"{work}/key.pub") as key_file:
             public_key = key_file.read().splitlines()[1]
-
-        program = os.path.join(work, "authenticate_bench")
-        subprocess.run(["g++", "-std=c++20", "-O2", "-DNDEBUG", "-I", os.path.join(ROOT, "src"),
-                        os.path.join(ROOT, "bench", "authenticate_bench.cpp"),
-                        os.path.join(build, "libnivalet_core.a"),
-                        "-lssl", "-lcrypto", "-lcurl", "-lzip", "-lz", "-o", program], check=True)
 
         def ours(rounds):
             result = subprocess.run([program, public_key, manifest, manifest + ".minisig", str(rounds)],

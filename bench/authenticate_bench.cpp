@@ -1,6 +1,6 @@
 // Times Package::Authenticate on one signed manifest, with the signature
 // check and the JSON parse alone beside it for comparison. Built and run by
-// bench/authenticate.py; not part of the CMake build.
+// bench/authenticate.py; a CMake target when NIVALET_BENCH is on.
 //
 //   authenticate_bench PUBLIC_KEY_LINE MANIFEST SIGNATURE ROUNDS
 //

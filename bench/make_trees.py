@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the benchmark installations: signed trees that the launcher accepts.
+"""Writes the benchmark installations: signed trees that the launcher accepts
+(hand-off allowed, so "Nivalet --verify-directory DIR" proves them).
 
     make_trees.py OUT LAUNCHER SECRET_KEY
 
@@ -36,7 +37,7 @@ def finish(root, files, secret_key, checksum_list):
     manifest = {
         "format": 2, "platform": "linux-amd64", "self_contained_dotnet": True,
         "package": "Nivalet Benchmark", "release_id": RELEASE, "source_revision": RELEASE,
-        "source_worktree_dirty": False, "development": False, "launcher_handoff": 0,
+        "source_worktree_dirty": False, "development": False, "launcher_handoff": 1,
         "update_protocol": 0, "launcher_sequence": 0, "entrypoint": "game",
         "launcher": "Nivalet", "files": files,
     }

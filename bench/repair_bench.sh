@@ -5,23 +5,29 @@
 #       (sha_loop.cpp) over the extracted tree: the same work as a repair
 #       (inflate, durable write, hash after writing, hash in the final
 #       verification) done by the plainest tools;
-#   (c) unzip -q, then sha256sum -c over a checksum list.
-# Warm cache: one warm-up round, then RUNS rounds of (a), (b), (c) side by
-# side; figures are the best and the median of those rounds. The peak RSS of
-# the repair is taken in every round.
-# Targets: (a) within 1.25x of (b); (a) at least 2x faster than (c); peak
+#   (c) unzip -q, then sha256sum -c over a checksum list;
+# and beside them the machine's limit for the hashing alone: two passes of
+# sha_loop --limit over the tree's bytes.
+# Warm cache: one warm-up round, then RUNS rounds of (a), (b), (c) and the
+# limit one after the other; figures are medians with their spread, ratios
+# are taken round by round. The peak RSS of the repair is taken in every
+# round. Targets: (a) <= 0.75 x (b); (a) at least 2x faster than (c); peak
 # RSS of (a) below 64 MiB plus the manifest size.
 #
-#   bench/repair_bench.sh [WORK] [RUNS]     (defaults ${TMPDIR:-/work/benchdata}, 3)
+#   bench/repair_bench.sh [WORK] [RUNS]     (defaults ${TMPDIR:-/tmp}/nivalet-bench, 3)
+#
+# BENCH_OTHER=PATH also times another launcher binary (a build of another
+# commit, say) as (a') in every round, next to (a).
 #
 # Builds into WORK/build-bench (kept, so reruns are quick) and generates the
 # archive in WORK/bench-repair, which is removed at the end unless
 # KEEP_DATA=1 is set, in which case a later run reuses it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-${TMPDIR:-/work/benchdata}}
+. "$root/bench/common.sh"
+work=${1:-$default_work}
 runs=${2:-3}
-. "$root/bench/installation_common.sh"
+other=${BENCH_OTHER:-}
 check_work_directory
 prepare_build
 
@@ -53,8 +59,8 @@ archive_bytes=$(stat -c %s "$zip")
 files=$(wc -l <"$sums")
 
 sync
-# Warm-up round: reads the archive into the page cache, decides what to time
-# and proves that the repaired tree holds the listed bytes.
+# Warm-up: reads the archive into the page cache, decides what to time and
+# proves that the repaired tree holds the listed bytes.
 pick_program --repair "$zip" --destination "$data/out-a" || timed repair "${program[@]}" --repair "$zip" --destination "$data/out-a"
 (cd "$data/out-a" && sha256sum -c --quiet "$sums") || { echo "repaired tree differs from the release" >&2; exit 1; }
 tree_bytes=$(find "$data/out-a" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -63,44 +69,53 @@ for _ in $(seq 0 "$runs"); do
   # (a) the repair, to a fresh destination
   fresh "$data/out-a"
   peak_rss a "${program[@]}" --repair "$zip" --destination "$data/out-a"
+  if [ -n "$other" ]; then
+    fresh "$data/out-a"
+    timed a_other "$other" --repair "$zip" --destination "$data/out-a"
+  fi
 
   # (b) bsdtar + sync + two SHA-256 passes
   fresh "$data/out-b"
   mkdir "$data/out-b"
-  timed b_tar bsdtar -xf "$zip" -C "$data/out-b"; t1=$elapsed
-  timed b_sync sync; t2=$elapsed
-  timed b_loop1 "$sha_loop" "$data/out-b"; t3=$elapsed
-  timed b_loop2 "$sha_loop" "$data/out-b"; t4=$elapsed
-  awk -v a="$t1" -v b="$t2" -v c="$t3" -v d="$t4" 'BEGIN { printf "%.4f\n", a + b + c + d }' >>"$logs/b.t"
+  timed b_tar bsdtar -xf "$zip" -C "$data/out-b"
+  timed b_sync sync
+  timed b_loop "$sha_loop" "$data/out-b"
+  timed b_loop2 "$sha_loop" "$data/out-b"
+  sum b b_tar b_sync b_loop b_loop2
+
+  # the hashing limit, two passes
+  timed limit "$sha_loop" --limit "$tree_bytes"
+  sum limit2 "limit*2"
 
   # (c) unzip + sha256sum -c
   fresh "$data/out-c"
-  timed c_unzip unzip -q "$zip" -d "$data/out-c"; t1=$elapsed
+  timed c_unzip unzip -q "$zip" -d "$data/out-c"
   # shellcheck disable=SC2016
-  timed c_sum sh -c 'cd "$1" && sha256sum -c --quiet "$2"' sh "$data/out-c/Release" "$sums"; t2=$elapsed
-  awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.4f\n", a + b }' >>"$logs/c.t"
+  timed c_sum sh -c 'cd "$1" && sha256sum -c --quiet "$2"' sh "$data/out-c/Release" "$sums"
+  sum c c_unzip c_sum
   fresh "$data/out-a" "$data/out-b" "$data/out-c"
 done
 base=$(baseline_rss)
 
-mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
-echo "== repair: $files files, $(mib "$tree_bytes") unpacked, archive $(mib "$archive_bytes"), manifest $(mib "$manifest_bytes"); $runs rounds after a warm-up, warm cache"
-printf '  %-44s %8s %8s\n' "" "best s" "median s"
-row() { printf '  %-44s %8.3f %8.3f\n' "$1" "$(best "$2")" "$(median "$2")"; }
+echo "== repair: $files files, $(mib "$tree_bytes") unpacked, archive $(mib "$archive_bytes"), manifest $(mib "$manifest_bytes"); $runs rounds after a warm-up, warm cache; load $(cut -d' ' -f1-3 /proc/loadavg)"
 row "(a) $program_kind --repair" a
+[ -n "$other" ] && row "(a') $other --repair" a_other
 row "(b) bsdtar -xf + sync + 2 x sha_loop" b
 row "      bsdtar -xf" b_tar
 row "      sync" b_sync
-row "      sha_loop, one pass" b_loop1
+row "      sha_loop, one pass" b_loop
 row "(c) unzip -q + sha256sum -c" c
 row "      unzip -q" c_unzip
 row "      sha256sum -c" c_sum
-peak=$(largest a)
-awk -v a="$(best a)" -v b="$(best b)" -v c="$(best c)" -v am="$(median a)" -v bm="$(median b)" -v cm="$(median c)" \
-    -v peak="$peak" -v base="$base" -v manifest="$manifest_bytes" 'BEGIN {
+row "limit: 2 x sha_loop --limit over the tree's bytes" limit2
+echo "  (a) / (b)     = $(ratio a b)   target <= 0.75  $(verdict "$(ratio_median a b)" 0.75)"
+[ -n "$other" ] && echo "  (a) / (a')    = $(ratio a a_other)"
+echo "  (c) / (a)     = $(ratio c a)   target >= 2     $(verdict 2 "$(ratio_median c a)")"
+echo "  (a) / limit   = $(ratio a limit2)"
+echo "  (b) / limit   = $(ratio b limit2)"
+echo "  sha_loop / limit, one pass = $(ratio b_loop limit)"
+awk -v peak="$(largest a)" -v base="$base" -v manifest="$manifest_bytes" 'BEGIN {
   limit = 64 * 1024 + manifest / 1024
-  printf "  (a)/(b) = %.2f best, %.2f median   target <= 1.25  %s\n", a / b, am / bm, (a / b <= 1.25) ? "met" : "MISSED"
-  printf "  (c)/(a) = %.2f best, %.2f median   target >= 2     %s\n", c / a, cm / am, (c / a >= 2) ? "met" : "MISSED"
   printf "  peak RSS of (a): %.1f MiB (%.1f MiB at start-up); limit 64 MiB + manifest = %.1f MiB  %s\n",
          peak / 1024, base / 1024, limit / 1024, (peak < limit) ? "met" : "MISSED"
 }'

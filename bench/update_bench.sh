@@ -6,28 +6,33 @@
 #   install - "--update-install MANIFEST SIG - CACHE DEST" of the same
 #             release to a fresh destination: reads and hashes every chunk,
 #             writes the tree durably, verifies it (two hash passes);
-# each against the single-core SHA-256 loop (sha_loop.cpp) over the same
-# bytes times its number of hash passes. Warm cache: one warm-up round, then
-# RUNS rounds; figures are the best and the median of those rounds. The
-# peak RSS of both commands is taken in every round.
-# Targets: each within 1.5x of its loop figure; peak RSS below 3 chunk sizes
-# plus the manifest size. For context, each round also times "cp -r" of the
-# installation to a fresh directory, and the "sync" after it: the cost of
-# writing the same bytes as new files, which the loop does not pay (on a
-# virtual machine that hands freed memory back to its host, filling new
-# page-cache pages alone can cost seconds per GiB).
+# against yardsticks that do the same work with the plainest tools:
+#   plan    - sha_loop over the installation (one hash pass) + "cp -r" of it
+#             (the cost of writing the same bytes as new files);
+#   install - two sha_loop passes + "cp -r" + "sync";
+# and the machine's hashing limit (sha_loop --limit over the same bytes,
+# once for the plan, twice for the install). Warm cache: one warm-up round,
+# then RUNS rounds in which all of them run one after the other; figures are
+# medians with their spread, ratios are taken round by round. The peak RSS
+# of both commands is taken in every round.
+# Targets: plan <= 0.95 x (loop + cp -r); install <= 0.95 x (2 x loop +
+# cp -r + sync); heap above start-up below 3 chunk sizes plus the manifest.
 #
-#   bench/update_bench.sh [WORK] [RUNS]     (defaults ${TMPDIR:-/work/benchdata}, 3)
+#   bench/update_bench.sh [WORK] [RUNS]     (defaults ${TMPDIR:-/tmp}/nivalet-bench, 3)
+#
+# BENCH_OTHER=PATH also times another launcher binary (a build of another
+# commit, say) in every round, next to this one.
 #
 # Builds into WORK/build-bench (kept, so reruns are quick) and generates the
 # installation in WORK/bench-update, which is removed at the end unless
 # KEEP_DATA=1 is set, in which case a later run reuses it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-${TMPDIR:-/work/benchdata}}
+. "$root/bench/common.sh"
+work=${1:-$default_work}
 runs=${2:-3}
+other=${BENCH_OTHER:-}
 chunk_bytes=1048576
-. "$root/bench/installation_common.sh"
 check_work_directory
 prepare_build
 
@@ -84,32 +89,47 @@ for _ in $(seq 0 "$runs"); do
   peak_rss plan "${program[@]}" --update-plan "$manifest" "$signature" "$previous" "$cache" -
   sync
   peak_rss install "${program[@]}" --update-install "$manifest" "$signature" - "$cache" "$destination"
+  if [ -n "$other" ]; then
+    fresh "$cache" "$destination"
+    mkdir "$cache"
+    timed plan_other "$other" --update-plan "$manifest" "$signature" "$previous" "$cache" -
+    sync
+    timed install_other "$other" --update-install "$manifest" "$signature" - "$cache" "$destination"
+  fi
   timed loop "$sha_loop" "$previous"
+  timed limit "$sha_loop" --limit "$tree_bytes"
+  sum limit2 "limit*2"
   fresh "$data/copy"
   timed copy cp -r "$previous" "$data/copy"
   timed copy_sync sync
+  sum plan_yardstick loop copy
+  sum install_yardstick "loop*2" copy copy_sync
 done
 fresh "$cache" "$destination" "$data/copy"
 base=$(baseline_rss)
 
-mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
-echo "== update: $files files, $(mib "$tree_bytes"), $chunks chunks of at most $(mib "$chunk_bytes"), manifest $(mib "$manifest_bytes"); $runs rounds after a warm-up, warm cache"
-printf '  %-44s %8s %8s\n' "" "best s" "median s"
-row() { printf '  %-44s %8.3f %8.3f\n' "$1" "$(best "$2")" "$(median "$2")"; }
+echo "== update: $files files, $(mib "$tree_bytes"), $chunks chunks of at most $(mib "$chunk_bytes"), manifest $(mib "$manifest_bytes"); $runs rounds after a warm-up, warm cache; load $(cut -d' ' -f1-3 /proc/loadavg)"
 row "$program_kind --update-plan (empty cache)" plan
 row "$program_kind --update-install (fresh destination)" install
+[ -n "$other" ] && row "$other --update-plan" plan_other
+[ -n "$other" ] && row "$other --update-install" install_other
 row "sha_loop, one pass" loop
-row "cp -r of the installation (context)" copy
-row "sync after it (context)" copy_sync
-awk -v p="$(best plan)" -v i="$(best install)" -v l="$(best loop)" -v c="$(best copy)" -v cs="$(best copy_sync)" \
-    -v pm="$(median plan)" -v im="$(median install)" -v lm="$(median loop)" \
-    -v plan_rss="$(largest plan)" -v install_rss="$(largest install)" -v base="$base" \
+row "cp -r of the installation" copy
+row "sync after it" copy_sync
+row "plan yardstick: sha_loop + cp -r" plan_yardstick
+row "install yardstick: 2 x sha_loop + cp -r + sync" install_yardstick
+row "limit: sha_loop --limit over the same bytes" limit
+echo "  plan / (loop + cp -r)              = $(ratio plan plan_yardstick)   target <= 0.95  $(verdict "$(ratio_median plan plan_yardstick)" 0.95)"
+echo "  install / (2 loop + cp -r + sync)  = $(ratio install install_yardstick)   target <= 0.95  $(verdict "$(ratio_median install install_yardstick)" 0.95)"
+[ -n "$other" ] && echo "  plan / other plan                  = $(ratio plan plan_other)"
+[ -n "$other" ] && echo "  install / other install            = $(ratio install install_other)"
+echo "  plan / limit                       = $(ratio plan limit)"
+echo "  install / (2 x limit)              = $(ratio install limit2)"
+echo "  loop / limit                       = $(ratio loop limit)"
+awk -v plan_rss="$(largest plan)" -v install_rss="$(largest install)" -v base="$base" \
     -v manifest="$manifest_bytes" -v chunk="$chunk_bytes" 'BEGIN {
   limit = (3 * chunk + manifest) / 1024
-  printf "  plan / (1 x loop)    = %.2f best, %.2f median   target <= 1.5  %s\n", p / l, pm / lm, (p / l <= 1.5) ? "met" : "MISSED"
-  printf "  install / (2 x loop) = %.2f best, %.2f median   target <= 1.5  %s\n", i / (2 * l), im / (2 * lm), (i / (2 * l) <= 1.5) ? "met" : "MISSED"
-  printf "  context: plan / (loop + cp -r) = %.2f, install / (2 x loop + cp -r + sync) = %.2f (best)\n", p / (l + c), i / (2 * l + c + cs)
-  printf "  limit 3 chunks + manifest = %.1f MiB; %.1f MiB at start-up\n", limit / 1024, base / 1024
-  printf "  peak RSS of plan:    %.1f MiB (%.1f MiB above start-up)  %s\n", plan_rss / 1024, (plan_rss - base) / 1024, (plan_rss < limit) ? "met" : ((plan_rss - base < limit) ? "met above start-up only" : "MISSED")
-  printf "  peak RSS of install: %.1f MiB (%.1f MiB above start-up)  %s\n", install_rss / 1024, (install_rss - base) / 1024, (install_rss < limit) ? "met" : ((install_rss - base < limit) ? "met above start-up only" : "MISSED")
+  printf "  3 chunks + manifest = %.1f MiB; %.1f MiB at start-up\n", limit / 1024, base / 1024
+  printf "  peak RSS of plan:    %.1f MiB (%.1f MiB above start-up)  %s\n", plan_rss / 1024, (plan_rss - base) / 1024, (plan_rss - base <= limit) ? "met" : "MISSED"
+  printf "  peak RSS of install: %.1f MiB (%.1f MiB above start-up)  %s\n", install_rss / 1024, (install_rss - base) / 1024, (install_rss - base <= limit) ? "met" : "MISSED"
 }'

@@ -1,63 +1,79 @@
 #!/usr/bin/env bash
-# Times tree verification against its floor and against sha256sum, warm
-# cache, on the trees of make_trees.sh:
-#   nivalet  - "Nivalet --verify" run from inside the tree (the launch path)
-#   library  - Package::VerifyDirectory alone (verify_tree.cpp)
-#   loop     - walk + open + fstat + 1 MiB reads + OpenSSL SHA-256 (sha_loop.cpp)
-#   sha256sum - "sha256sum -c" over the same inventory
-# Each figure is the best of RUNS runs after one warm-up run. Also prints the
-# peak resident memory of the verification next to the manifest size.
+# Times tree verification, warm cache, on two signed trees (make_trees.py):
+#   large - about 2 GiB in about 200 files;
+#   small - 100,000 files (about 830 MiB) with a manifest of about 15 MB,
+#           which the launcher authenticates inside the timed run.
+# Each round runs, one after the other:
+#   launcher - "Nivalet --verify-directory TREE" (the launch path's
+#              verification: manifest read and authenticated, tree walked);
+#   loop     - sha_loop TREE: breadth-first walk + fstat + 1 MiB reads into
+#              a page-aligned buffer + OpenSSL SHA-256, nothing else;
+#   limit    - sha_loop --limit BYTES: the same number of bytes hashed out
+#              of one cached buffer, the machine's single-core limit.
+# One warm-up round, then RUNS rounds; figures are medians with their spread,
+# ratios are taken round by round. sha256sum -c over the same inventory runs
+# once per tree for context. Targets: launcher / loop <= 1.03 (large) and
+# <= 1.08 (small); peak RSS of the small verify <= manifest + 16 MiB.
 #
-#   bench/verify_bench.sh [OUT] [RUNS]     (defaults /work/benchdata, 5)
+#   bench/verify_bench.sh [WORK] [RUNS]     (defaults ${TMPDIR:-/tmp}/nivalet-bench, 5)
+#
+# Builds into WORK/build-bench (kept, so reruns are quick) and generates the
+# trees in WORK/bench-verify (about 3 GiB), removed at the end unless
+# KEEP_DATA=1 is set, in which case a later run reuses them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-/work/benchdata}
+. "$root/bench/common.sh"
+work=${1:-$default_work}
 runs=${2:-5}
-key=$(sed -n 2p "$out/keys/key.pub")
-mkdir -p "$out/bin"
-g++ -O2 -std=c++20 "$root/bench/sha_loop.cpp" -o "$out/bin/sha_loop" -lcrypto
-g++ -O2 -std=c++20 -I"$root/src" "$root/bench/verify_tree.cpp" -o "$out/bin/verify_tree" \
-  "$out/build/libnivalet_core.a" -lssl -lcrypto -lzip -lz -lcurl
+check_work_directory
+prepare_build
 
-# best_of NAME COMMAND... : runs once to warm up, then RUNS times; prints the
-# best wall time in seconds. The command's output goes to $out/bin/NAME.log.
-best_of() {
-  local name=$1 best="" start end elapsed
-  shift
-  "$@" >"$out/bin/$name.log" 2>&1 || { echo "$name failed:" >&2; cat "$out/bin/$name.log" >&2; exit 1; }
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    "$@" >"$out/bin/$name.log" 2>&1
-    end=$(date +%s%N)
-    elapsed=$((end - start))
-    if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
-  done
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+data=$work/bench-verify
+logs=$data/logs
+cleanup() {
+  if [ "${KEEP_DATA:-0}" = 1 ]; then rm -rf "$logs"; else rm -rf "$data"; fi
 }
+trap cleanup EXIT
 
-peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-
-check_sums() { (cd "$1" && sha256sum -c --quiet "$2"); }
+# Kept trees are reused only when they were signed with the current key.
+if [ ! -d "$data/large" ] || [ ! -d "$data/small" ] || ! cmp -s "$data/K.pub" "$build/K.pub"; then
+  rm -rf "$data"
+  mkdir -p "$data"
+  python3 "$root/bench/make_trees.py" "$data" "$nivalet" "$build/K.sec"
+  cp "$build/K.pub" "$data/K.pub"
+fi
+rm -rf "$logs"
+mkdir -p "$logs"
+limit_mbs=$(openssl_limit)
 
 for tree in large small; do
-  dir=$out/$tree
+  dir=$data/$tree
   bytes=$(find "$dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
   files=$(find "$dir" -type f | wc -l)
   manifest=$(stat -c %s "$dir/MANIFEST.json")
-  t_nivalet=$(best_of nivalet "$dir/Nivalet" --verify)
-  t_library=$(best_of library "$out/bin/verify_tree" "$key" "$dir")
-  t_loop=$(best_of loop "$out/bin/sha_loop" "$dir")
-  t_sum=$(best_of sha256sum check_sums "$dir" "$out/$tree.sha256")
-  mem_nivalet=$(peak_kib "$dir/Nivalet" --verify)
-  mem_library=$(peak_kib "$out/bin/verify_tree" "$key" "$dir")
-  echo "== $tree: $files files, $(awk -v b="$bytes" 'BEGIN { printf "%.1f MiB", b / 1048576 }'), manifest $(awk -v b="$manifest" 'BEGIN { printf "%.1f MiB", b / 1048576 }')"
-  awk -v b="$bytes" -v n="$t_nivalet" -v l="$t_library" -v p="$t_loop" -v s="$t_sum" 'BEGIN {
-    printf "  %-26s %7.3f s  %7.0f MiB/s\n", "Nivalet --verify", n, b / n / 1048576
-    printf "  %-26s %7.3f s  %7.0f MiB/s\n", "Package::VerifyDirectory", l, b / l / 1048576
-    printf "  %-26s %7.3f s  %7.0f MiB/s\n", "sha_loop", p, b / p / 1048576
-    printf "  %-26s %7.3f s  %7.0f MiB/s\n", "sha256sum -c", s, b / s / 1048576
-    printf "  verify throughput / loop throughput: %.2f (Nivalet), %.2f (library)\n", p / n, p / l
-    printf "  verify speed-up over sha256sum -c:   %.2f (Nivalet), %.2f (library)\n", s / n, s / l
+  for _ in $(seq 0 "$runs"); do
+    peak_rss "launcher_$tree" "$nivalet" --verify-directory "$dir"
+    timed "loop_$tree" "$sha_loop" "$dir"
+    timed "limit_$tree" "$sha_loop" --limit "$bytes"
+  done
+  # shellcheck disable=SC2016
+  timed "sum_$tree" sh -c 'cd "$1" && sha256sum -c --quiet "$2"' sh "$dir" "$data/$tree.sha256"
+  target=$([ "$tree" = large ] && echo 1.03 || echo 1.08)
+  echo "== verify, $tree tree: $files files, $(mib "$bytes"), manifest $(mib "$manifest"); $runs rounds after a warm-up, warm cache; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  row "launcher: Nivalet --verify-directory" "launcher_$tree"
+  row "loop:     sha_loop (walk, fstat, aligned reads)" "loop_$tree"
+  row "limit:    sha_loop --limit (one cached buffer)" "limit_$tree"
+  printf '  %-48s %7.3f s (one run)\n' "context:  sha256sum -c" "$(tail -1 "$logs/sum_$tree.t")"
+  printf '  %-48s %7.3f s (%s MB/s)\n' "context:  openssl speed -evp sha256, same bytes" \
+    "$(awk -v b="$bytes" -v l="$limit_mbs" 'BEGIN { print b / (l * 1e6) }')" "$limit_mbs"
+  r=$(ratio_median "launcher_$tree" "loop_$tree")
+  echo "  launcher / loop  = $(ratio "launcher_$tree" "loop_$tree")   target <= $target  $(verdict "$r" "$target")"
+  echo "  launcher / limit = $(ratio "launcher_$tree" "limit_$tree")"
+  echo "  loop / limit     = $(ratio "loop_$tree" "limit_$tree")"
+  peak=$(largest "launcher_$tree")
+  awk -v peak="$peak" -v manifest="$manifest" -v small="$([ "$tree" = small ] && echo 1 || echo 0)" 'BEGIN {
+    bound = manifest / 1024 + 16 * 1024
+    printf "  peak RSS of the launcher: %.1f MiB; manifest + 16 MiB = %.1f MiB  %s\n", peak / 1024, bound / 1024,
+           small ? ((peak <= bound) ? "met" : "MISSED") : ""
   }'
-  echo "  peak RSS: Nivalet --verify $((mem_nivalet / 1024)) MiB, library $((mem_library / 1024)) MiB"
 done

@@ -1,5 +1,5 @@
 // Package::VerifyDirectory alone, without the launcher around it: the
-// library-level figure for verify_bench.sh.
+// smaller target for a profiler.
 //
 //   verify_tree PUBLIC_KEY_LINE DIR
 #include <cstdio>
