@@ -20,11 +20,15 @@
 # Builds into WORK/build-bench (kept, so reruns are quick) and generates the
 # trees in WORK/bench-verify (about 3 GiB), removed at the end unless
 # KEEP_DATA=1 is set, in which case a later run reuses them.
+#
+# BENCH_OTHER=PATH also times another launcher binary (a build of another
+# commit, say) in every round, next to this one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
 work=${1:-$default_work}
 runs=${2:-5}
+other=${BENCH_OTHER:-}
 check_work_directory
 prepare_build
 
@@ -53,6 +57,7 @@ for tree in large small; do
   manifest=$(stat -c %s "$dir/MANIFEST.json")
   for _ in $(seq 0 "$runs"); do
     peak_rss "launcher_$tree" "$nivalet" --verify-directory "$dir"
+    if [ -n "$other" ]; then timed "other_$tree" "$other" --verify-directory "$dir"; fi
     timed "loop_$tree" "$sha_loop" "$dir"
     timed "limit_$tree" "$sha_loop" --limit "$bytes"
   done
@@ -61,6 +66,7 @@ for tree in large small; do
   target=$([ "$tree" = large ] && echo 1.03 || echo 1.08)
   echo "== verify, $tree tree: $files files, $(mib "$bytes"), manifest $(mib "$manifest"); $runs rounds after a warm-up, warm cache; load $(cut -d' ' -f1-3 /proc/loadavg)"
   row "launcher: Nivalet --verify-directory" "launcher_$tree"
+  if [ -n "$other" ]; then row "other:    $other" "other_$tree"; fi
   row "loop:     sha_loop (walk, fstat, aligned reads)" "loop_$tree"
   row "limit:    sha_loop --limit (one cached buffer)" "limit_$tree"
   printf '  %-48s %7.3f s (one run)\n' "context:  sha256sum -c" "$(tail -1 "$logs/sum_$tree.t")"
@@ -68,6 +74,10 @@ for tree in large small; do
     "$(awk -v b="$bytes" -v l="$limit_mbs" 'BEGIN { print b / (l * 1e6) }')" "$limit_mbs"
   r=$(ratio_median "launcher_$tree" "loop_$tree")
   echo "  launcher / loop  = $(ratio "launcher_$tree" "loop_$tree")   target <= $target  $(verdict "$r" "$target")"
+  if [ -n "$other" ]; then
+    echo "  launcher / other = $(ratio "launcher_$tree" "other_$tree")"
+    echo "  other / loop     = $(ratio "other_$tree" "loop_$tree")"
+  fi
   echo "  launcher / limit = $(ratio "launcher_$tree" "limit_$tree")"
   echo "  loop / limit     = $(ratio "loop_$tree" "limit_$tree")"
   peak=$(largest "launcher_$tree")
