@@ -22,7 +22,7 @@ ensure_packages() {
 }
 
 # The packages every build of the launcher needs.
-BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libssl-dev zlib1g-dev libzip-dev
+BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libssl-dev zlib1g-dev libzip-dev libisal-dev
                 libcurl4-openssl-dev minisign)
 
 # ensure_key DIR : a minisign key pair without password in DIR (key.pub,

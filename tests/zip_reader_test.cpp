@@ -453,6 +453,33 @@ TEST_F(ZipReaderTest, DeflatedEntriesComeOutWholeThroughAnyBufferSize) {
   }
 }
 
+// Raw data cut short gives a prefix of the content and no failure (the
+// caller's length check sees it); raw data that runs on past the end of the
+// DEFLATE stream adds nothing to it.
+TEST_F(ZipReaderTest, DeflateDataCutShortOrRunningOnEndsWhereTheStreamEnds) {
+  Craft(R"PY(
+text = ''.join('line %d\n' % i for i in range(20000)).encode()
+data = build([('top/cut', text, zipfile.ZIP_DEFLATED), ('top/runs-on', text, zipfile.ZIP_DEFLATED),
+              ('top/after', b'after' * 100, zipfile.ZIP_STORED)])
+def stored(name):
+    return struct.unpack_from('<I', data, headers(data, b'PK\x01\x02', 46, name)[0] + 20)[0]
+patch(data, 'top/cut', stored=stored(b'top/cut') // 2)
+patch(data, 'top/runs-on', stored=stored(b'top/runs-on') + 200)  # into the next local header
+save(data)
+)PY");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  ZipArchive archive = ZipArchive::Open(archive_path);
+  for (const std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+    SCOPED_TRACE(buffer);
+    const std::string cut = ReadEntry(archive, Named(archive, "top/cut"), buffer);
+    EXPECT_GT(cut.size(), text.size() / 4);
+    EXPECT_LT(cut.size(), text.size());
+    EXPECT_TRUE(text.starts_with(cut));
+    EXPECT_TRUE(ReadEntry(archive, Named(archive, "top/runs-on"), buffer) == text);
+  }
+}
+
 TEST_F(ZipReaderTest, CorruptDeflateDataIsInvalidData) {
   Craft(R"PY(
 text = ''.join('line %d\n' % i for i in range(20000)).encode()

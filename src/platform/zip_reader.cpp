@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,39 +86,50 @@ std::string_view ZipLastNamePart(std::string_view full_name, std::uint8_t host_s
 namespace {
 // Large enough that reading the raw data costs little beside inflating it.
 constexpr std::size_t kInflateInputBytes = 64 * 1024;
-constexpr std::string_view kInflateFailure = "Zlib error: ";
+constexpr std::string_view kInflateFailure = "Invalid DEFLATE data: ";
+
+std::string_view InflateFailureReason(int result) {
+  switch (result) {
+    case ISAL_INVALID_BLOCK:
+      return "invalid block";
+    case ISAL_INVALID_SYMBOL:
+      return "invalid code";
+    case ISAL_INVALID_LOOKBACK:
+      return "invalid distance";
+    default:
+      return "data error";
+  }
+}
 }  // namespace
 
+// ISA-L's streaming decoder of raw DEFLATE data. Its state holds no pointer
+// to memory of its own, so it needs no end call and can start afresh for
+// every entry.
 struct ZipEntryStream::Inflater {
-  z_stream stream{};
+  inflate_state state;
   AlignedBuffer input{kInflateInputBytes};
   bool ended = false;
+
+  void Start() {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;  // raw DEFLATE data, as ZIP entries hold it
+    state.hist_bits = 0;            // the full 32 KiB window
+    ended = false;
+  }
 };
 
 void ZipEntryStream::Close::operator()(zip_file* file) const { zip_fclose(file); }
 
-void ZipEntryStream::EndInflater::operator()(Inflater* inflater) const {
-  inflateEnd(&inflater->stream);
-  delete inflater;
-}
+void ZipEntryStream::EndInflater::operator()(Inflater* inflater) const { delete inflater; }
 
 ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit,
                                bool deflate, Spare* spare, const std::string& shown)
     : file_(file), spare_(spare), raw_remaining_(stored_length), remaining_(limit), shown_(shown) {
   if (!deflate) return;
-  if (spare_->inflater) {
-    inflater_ = std::move(spare_->inflater);
-    if (inflateReset(&inflater_->stream) != Z_OK) throw std::bad_alloc();
-    inflater_->stream.avail_in = 0;
-    inflater_->ended = false;
-    return;
-  }
-  // The z_stream points back at itself inside zlib, so it lives on the heap
-  // and never moves with the stream object.
-  std::unique_ptr<Inflater> inflater = std::make_unique<Inflater>();
-  // Negative window bits: raw DEFLATE data, as ZIP entries hold it.
-  if (inflateInit2(&inflater->stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  inflater_.reset(inflater.release());
+  // The state is some 90 KiB: it lives on the heap, kept by the archive
+  // between entries.
+  inflater_ = spare_->inflater ? std::move(spare_->inflater) : InflaterHandle(new Inflater);
+  inflater_->Start();
 }
 
 ZipEntryStream::ZipEntryStream(ZipEntryStream&& other) noexcept
@@ -163,35 +174,38 @@ std::size_t ZipEntryStream::ReadRaw(std::span<std::uint8_t> buffer) {
 
 std::size_t ZipEntryStream::Inflate(std::span<std::uint8_t> buffer) {
   Inflater& inflater = *inflater_;
-  z_stream& stream = inflater.stream;
-  stream.next_out = buffer.data();
-  stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(
-      {buffer.size(), remaining_, std::numeric_limits<uInt>::max()}));
-  const uInt asked = stream.avail_out;
-  while (stream.avail_out == asked && !inflater.ended) {
-    if (stream.avail_in == 0) {
+  inflate_state& state = inflater.state;
+  state.next_out = buffer.data();
+  state.avail_out = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      {buffer.size(), remaining_, std::numeric_limits<std::uint32_t>::max()}));
+  const std::uint32_t asked = state.avail_out;
+  while (state.avail_out == asked && !inflater.ended) {
+    if (state.avail_in == 0) {
       const std::size_t count = ReadRaw(inflater.input.span());
-      stream.next_in = inflater.input.data();
-      stream.avail_in = static_cast<uInt>(count);
+      state.next_in = inflater.input.data();
+      state.avail_in = static_cast<std::uint32_t>(count);
     }
-    // Inflated even when no raw data is left: zlib may have taken in the
-    // last bytes already and still owe output for them (the rest of a match,
-    // bits it holds), which only a call without input gives out.
-    const int result = inflate(&stream, Z_NO_FLUSH);
-    if (result == Z_STREAM_END) {
+    // Inflated even when no raw data is left: the decoder may have taken in
+    // the last bytes already and still owe output for them (the rest of a
+    // match, bits it holds), which only a call without input gives out.
+    const std::uint32_t input_before = state.avail_in;
+    const std::int32_t bits_before = state.read_in_length;
+    const isal_block_state block_before = state.block_state;
+    const int result = isal_inflate(&state);
+    if (result != ISAL_DECOMP_OK) {
+      const std::string reason = std::string(kInflateFailure) + std::string(InflateFailureReason(result));
+      throw InvalidDataError(Describe(kReadOperation, shown_, reason));
+    }
+    if (state.block_state == ISAL_BLOCK_FINISH) {
       inflater.ended = true;
-    } else if (result == Z_BUF_ERROR) {
+    } else if (state.avail_out == asked && state.avail_in == input_before &&
+               state.read_in_length == bits_before && state.block_state == block_before) {
       // No progress was possible, and with room for output that means no
       // input is left: the data ends before the stream does.
       break;
-    } else if (result == Z_MEM_ERROR) {
-      throw std::bad_alloc();
-    } else if (result != Z_OK) {
-      const std::string reason = std::string(kInflateFailure) + (stream.msg ? stream.msg : "data error");
-      throw InvalidDataError(Describe(kReadOperation, shown_, reason));
     }
   }
-  return asked - stream.avail_out;
+  return asked - state.avail_out;
 }
 
 std::size_t ZipEntryStream::Read(std::span<std::uint8_t> buffer) {

@@ -73,7 +73,7 @@ std::string_view ZipLastNamePart(std::string_view full_name, std::uint8_t host_s
 // most its declared uncompressed length, whatever the other length field
 // says; so a stored entry whose stored length exceeds its declared length
 // yields the surplus, and the caller's length check sees it. The raw data is
-// read and inflated here with zlib, so libzip's end-of-entry checks (CRC-32
+// read and inflated here with ISA-L, so libzip's end-of-entry checks (CRC-32
 // and length) never take part: callers prove content by its SHA-256. A
 // compressed entry whose data ends before its declared length ends early.
 //
@@ -99,7 +99,7 @@ class ZipEntryStream {
   struct Close {
     void operator()(zip_file* file) const;
   };
-  struct Inflater;  // the decoder's state and its input buffer, for DEFLATE entries
+  struct Inflater;  // ISA-L's decoder state and its input buffer, for DEFLATE entries
   struct EndInflater {
     void operator()(Inflater* inflater) const;
   };
