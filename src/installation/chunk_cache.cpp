@@ -53,6 +53,9 @@ std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std:
   // hanging the update.
   Fd file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
+    // A missing chunk is the common answer while planning: no failure is
+    // made up for it only to be caught again.
+    if (errno == ENOENT) return std::nullopt;
     if (errno != ELOOP) Raise(errno, "Could not open chunk", name);
     // Any link is invalid, so the link seen now is one found invalid.
     struct stat link;
