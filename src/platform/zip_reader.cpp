@@ -123,8 +123,8 @@ void ZipEntryStream::Close::operator()(zip_file* file) const { zip_fclose(file);
 void ZipEntryStream::EndInflater::operator()(Inflater* inflater) const { delete inflater; }
 
 ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit,
-                               bool deflate, Spare* spare, const std::string& shown)
-    : file_(file), spare_(spare), raw_remaining_(stored_length), remaining_(limit), shown_(shown) {
+                               bool deflate, std::shared_ptr<Spare> spare, const std::string& shown)
+    : file_(file), spare_(std::move(spare)), raw_remaining_(stored_length), remaining_(limit), shown_(shown) {
   if (!deflate) return;
   // The state is some 90 KiB: it lives on the heap, kept by the archive
   // between entries.
@@ -135,7 +135,7 @@ ZipEntryStream::ZipEntryStream(zip_file* file, std::uint64_t stored_length, std:
 ZipEntryStream::ZipEntryStream(ZipEntryStream&& other) noexcept
     : file_(std::move(other.file_)),
       inflater_(std::move(other.inflater_)),
-      spare_(std::exchange(other.spare_, nullptr)),
+      spare_(std::move(other.spare_)),
       raw_remaining_(std::exchange(other.raw_remaining_, 0)),
       remaining_(std::exchange(other.remaining_, 0)),
       shown_(std::move(other.shown_)) {}
@@ -145,7 +145,7 @@ ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& other) noexcept {
   Recycle();
   file_ = std::move(other.file_);
   inflater_ = std::move(other.inflater_);
-  spare_ = std::exchange(other.spare_, nullptr);
+  spare_ = std::move(other.spare_);
   raw_remaining_ = std::exchange(other.raw_remaining_, 0);
   remaining_ = std::exchange(other.remaining_, 0);
   shown_ = std::move(other.shown_);
@@ -155,7 +155,7 @@ ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& other) noexcept {
 ZipEntryStream::~ZipEntryStream() { Recycle(); }
 
 void ZipEntryStream::Recycle() {
-  if (inflater_ && spare_ != nullptr && !spare_->inflater) spare_->inflater = std::move(inflater_);
+  if (inflater_ && spare_ && !spare_->inflater) spare_->inflater = std::move(inflater_);
   inflater_.reset();
 }
 
@@ -224,7 +224,7 @@ std::size_t ZipEntryStream::Read(std::span<std::uint8_t> buffer) {
 void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
 
 ZipArchive::ZipArchive(std::unique_ptr<zip, Discard> archive, std::string shown)
-    : archive_(std::move(archive)), shown_(std::move(shown)), spare_(std::make_unique<ZipEntryStream::Spare>()) {}
+    : archive_(std::move(archive)), shown_(std::move(shown)), spare_(std::make_shared<ZipEntryStream::Spare>()) {}
 
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
@@ -324,7 +324,7 @@ ZipEntryStream ZipArchive::OpenEntry(const ZipEntry& requested) const {
   zip_file_t* file = zip_fopen_index(archive_.get(), entry.index, ZIP_FL_COMPRESSED);
   if (file == nullptr) ThrowZipError(zip_get_error(archive_.get()), kReadOperation, shown_);
   return ZipEntryStream(file, static_cast<std::uint64_t>(entry.stored_length), limit,
-                        entry.compression_method == kZipMethodDeflate, spare_.get(), shown_);
+                        entry.compression_method == kZipMethodDeflate, spare_, shown_);
 }
 
 }  // namespace nivalet::platform

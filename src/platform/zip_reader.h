@@ -110,7 +110,7 @@ class ZipEntryStream {
     InflaterHandle inflater;
   };
   ZipEntryStream(zip_file* file, std::uint64_t stored_length, std::uint64_t limit, bool deflate,
-                 Spare* spare, const std::string& shown);
+                 std::shared_ptr<Spare> spare, const std::string& shown);
   std::size_t ReadRaw(std::span<std::uint8_t> buffer);
   std::size_t Inflate(std::span<std::uint8_t> buffer);
   // Hands the inflater to the archive's spare slot when it is empty.
@@ -118,7 +118,7 @@ class ZipEntryStream {
 
   std::unique_ptr<zip_file, Close> file_;
   InflaterHandle inflater_;
-  Spare* spare_ = nullptr;  // the opening archive's, which outlives the stream
+  std::shared_ptr<Spare> spare_;  // shared with the archive, whichever ends first
   std::uint64_t raw_remaining_;  // raw (stored) bytes not yet read from the archive
   std::uint64_t remaining_;      // bytes this stream may still yield
   std::string shown_;
@@ -161,8 +161,8 @@ class ZipArchive {
   std::unique_ptr<zip, Discard> archive_;
   std::string shown_;
   std::vector<ZipEntry> entries_;
-  // On the heap, so that streams still find it after the archive moved.
-  std::unique_ptr<ZipEntryStream::Spare> spare_;
+  // Shared, so that streams still find it after the archive moved.
+  std::shared_ptr<ZipEntryStream::Spare> spare_;
 };
 
 }  // namespace nivalet::platform
