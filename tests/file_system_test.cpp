@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,106 @@ TEST(FileSystem, RemoveTreeReachesAnyDepthWithinTheDescriptorLimit) {
   EXPECT_EQ(result, "ok");
   EXPECT_TRUE(ListDirectory(temp.path()).empty());
   EXPECT_EQ(ReadFile(outside / "precious"), "keep");
+}
+
+// Every entry below `root`, as paths relative to it, sorted.
+std::vector<std::string> EntriesBelow(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    entries.push_back(entry.path().lexically_relative(root).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// "a/b/c" gives "a", "a/b" and "a/b/c".
+std::vector<std::string> WayDown(const std::string& path) {
+  std::vector<std::string> prefixes;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    prefixes.push_back(path.substr(0, slash));
+  }
+  prefixes.push_back(path);
+  return prefixes;
+}
+
+TEST(FileSystem, RemoveTreeStopsAtOrRemovesAllAroundWhatCannotBeRemoved) {
+  // Each row makes one directory at the deepest of `depth` levels that root,
+  // its owner, could remove but the unprivileged child cannot, between
+  // ordinary entries at every level. Past the descriptor limit the levels
+  // above are reopened while the failure is carried up.
+  struct Row {
+    const char* name;
+    const char* stuck;        // the directory whose mode is set
+    mode_t mode;
+    const char* file;         // held by it, when any
+    const char* operation;    // of the first failure
+    const char* failed;       // the entry it names
+    bool best_effort_fails;
+    int depth;
+    std::optional<unsigned long> descriptor_limit;
+  };
+  const std::vector<Row> rows = {
+      {"locked", "locked/inner", 0555, "file", "Cannot remove", "locked/inner/file", true, 0, {}},
+      {"sealed", "sealed", 0000, "file", "Cannot open directory", "sealed", true, 0, {}},
+      // Empty, it goes with the rest once its listing is passed over.
+      {"sealed-empty", "sealed-empty", 0000, nullptr, "Cannot open directory", "sealed-empty", false, 0, {}},
+      {"locked-deep", "locked/inner", 0555, "file", "Cannot remove", "locked/inner/file", true, 300, 40},
+  };
+  for (const Row& row : rows) {
+    for (const RemovalMode mode : {RemovalMode::kStopAtFirstFailure, RemovalMode::kBestEffort}) {
+      const bool best_effort = mode == RemovalMode::kBestEffort;
+      const std::string label = std::string(row.name) + (best_effort ? ", best effort" : ", stop");
+      TempDir temp;
+      TempDir outside;
+      ASSERT_EQ(chmod(temp.path().c_str(), 0777), 0);
+      WriteFile(outside / "precious", "keep");
+      std::string chain = "tree";
+      for (int depth = 0;; ++depth) {
+        WriteFile(temp / chain + "/file", "x");
+        testing::MakeDirectories(temp / chain + "/empty");
+        Symlink(outside / "precious", temp / chain + "/link");
+        if (depth == row.depth) break;
+        chain += "/next";
+      }
+      WriteFile(temp / chain + "/before/file", "x");
+      WriteFile(temp / chain + "/after/file", "x");
+      const std::string stuck = chain + "/" + row.stuck;
+      testing::MakeDirectories(temp / stuck);
+      if (row.file) WriteFile(temp / stuck + "/" + row.file, "kept");
+      // All but the stuck directory are open to the unprivileged child.
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(temp / "tree")) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+          ASSERT_EQ(chmod(entry.path().c_str(), 0777), 0);
+        }
+      }
+      ASSERT_EQ(chmod((temp / "tree").c_str(), 0777), 0);
+      ASSERT_EQ(chmod((temp / stuck).c_str(), row.mode), 0) << label;
+
+      const std::string outcome = testing::RunInChild([&] {
+        const Fd root = OpenDirectory(temp.path());
+        RemoveTreeAt(root.get(), "tree", temp / "tree", mode);
+      }, {.unprivileged = true, .descriptor_limit = row.descriptor_limit});
+      if (PathExists(temp / stuck)) {
+        ASSERT_EQ(chmod((temp / stuck).c_str(), 0755), 0) << label;
+      }
+
+      if (!best_effort || row.best_effort_fails) {
+        EXPECT_EQ(outcome, std::string("AccessDeniedError: ") + row.operation + " '" + temp / chain + "/" +
+                               row.failed + "': Permission denied") << label;
+      } else {
+        EXPECT_EQ(outcome, "ok") << label;
+      }
+      EXPECT_EQ(ReadFile(outside / "precious"), "keep") << label;
+      if (!best_effort) {
+        EXPECT_TRUE(PathExists(temp / stuck)) << label;
+        continue;
+      }
+      // Only the way down to what could not be removed is left.
+      std::vector<std::string> left;
+      if (row.best_effort_fails) left = WayDown(row.file ? stuck + "/" + row.file : stuck);
+      EXPECT_EQ(EntriesBelow(temp.path()), left) << label;
+    }
+  }
 }
 
 }  // namespace

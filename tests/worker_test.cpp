@@ -1049,6 +1049,34 @@ TEST(DeleteTemporaryDirectory, PassesOverWhatCannotBeRemovedAndRemovesTheRest) {
   chmod((tree + "/locked/inner").c_str(), 0755);
 }
 
+TEST(DeleteTemporaryDirectory, RemovesAnyDepthUnderALowDescriptorLimit) {
+  TempDir temp;
+  const std::string outside = temp / "outside";
+  WriteFile(outside + "/keep", "kept");
+  // Deeper than the limit has descriptors, with a file and a link beside
+  // the way down at every level.
+  // Made through descriptors: paths this long take a walk from the root
+  // for every name.
+  const std::string tree = temp / "tree";
+  testing::MakeDirectories(tree);
+  int level = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 1100 && level >= 0; ++depth) {
+    const int file = openat(level, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    ASSERT_EQ(symlinkat(outside.c_str(), level, "l"), 0);
+    ASSERT_EQ(mkdirat(level, "d", 0755), 0);
+    const int next = openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(level);
+    level = next;
+  }
+  ASSERT_GE(level, 0);
+  close(level);
+  EXPECT_EQ(testing::RunInChild([&] { DeleteTemporaryDirectory(tree); }, {.descriptor_limit = 64}), "ok");
+  EXPECT_FALSE(PathExists(tree));
+  EXPECT_EQ(ReadFile(outside + "/keep"), "kept");
+}
+
 TEST(DeleteTemporaryFile, RemovesAFileOrALinkButNeverATargetOrADirectory) {
   TempDir temp;
   WriteFile(temp / "file", "x");

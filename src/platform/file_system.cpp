@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,14 +24,52 @@ namespace {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 
+// Where a tree removal's failures go: raised at once, or, in best-effort
+// mode, the first one kept to be raised once all else is removed.
+class RemovalFailures {
+ public:
+  explicit RemovalFailures(RemovalMode mode) : mode_(mode) {}
+
+  bool best_effort() const { return mode_ == RemovalMode::kBestEffort; }
+
+  // Runs `step`; false when it failed and the failure was kept.
+  template <typename Step>
+  bool Try(Step&& step) {
+    if (!best_effort()) {
+      step();
+      return true;
+    }
+    try {
+      step();
+      return true;
+    } catch (const Error&) {
+      if (!first_) first_ = std::current_exception();
+      return false;
+    }
+  }
+
+  void Fail(int error, const char* operation, const std::string& shown) {
+    Try([&] { ThrowFileSystemError(error, operation, shown); });
+  }
+
+  void RaiseFirst() const {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  RemovalMode mode_;
+  std::exception_ptr first_;
+};
+
 // The entry `name` of `parent` when it is a directory, opened for its
 // removal; anything else is removed at once as what it is, never followed,
-// and gives nothing, as does an entry that is gone.
-std::optional<Fd> OpenOrRemoveEntry(int parent, const std::string& name, const std::string& shown) {
+// and gives nothing, as does an entry that is gone or has failed.
+std::optional<Fd> OpenOrRemoveEntry(int parent, const std::string& name, const std::string& shown,
+                                    RemovalFailures& failures) {
   struct stat status {};
   if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    ThrowFileSystemError(errno, "Cannot inspect", shown);
+    if (errno != ENOENT) failures.Fail(errno, "Cannot inspect", shown);
+    return std::nullopt;
   }
   if (S_ISDIR(status.st_mode)) {
     Fd directory(openat(parent, name.c_str(), kDirectoryFlags));
@@ -38,35 +77,49 @@ std::optional<Fd> OpenOrRemoveEntry(int parent, const std::string& name, const s
     if (errno == ENOENT) return std::nullopt;
     // Replaced by something that is no directory since the fstatat: it is
     // removed as what it is now, never followed.
-    if (errno != ENOTDIR && errno != ELOOP) ThrowFileSystemError(errno, "Cannot open directory", shown);
+    if (errno != ENOTDIR && errno != ELOOP) {
+      const int error = errno;
+      // One that cannot be listed can still be removed when it is empty.
+      if (failures.best_effort() &&
+          (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)) {
+        return std::nullopt;
+      }
+      failures.Fail(error, "Cannot open directory", shown);
+      return std::nullopt;
+    }
   }
   if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-    ThrowFileSystemError(errno, "Cannot remove", shown);
+    failures.Fail(errno, "Cannot remove", shown);
   }
   return std::nullopt;
 }
 
 // One directory on the way down a tree being removed.
 struct Level {
-  Level(Fd opened, std::string entry_name, std::string entry_shown)
+  Level(Fd opened, std::string entry_name, std::string entry_shown, RemovalFailures& failures)
       : fd(std::move(opened)), name(std::move(entry_name)), shown(std::move(entry_shown)) {
+    // The identity that a reopening must find, should the descriptor be
+    // closed on the way further down.
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+      failures.Fail(errno, "Cannot inspect", shown);
+    } else {
+      device = status.st_dev;
+      inode = status.st_ino;
+    }
     // The names are read whole first, so that removing entries cannot
     // disturb the listing. The listing gets a descriptor of its own, closed
-    // once it is read, so that only `fd` stays open.
-    Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
-    DirectoryStream listing(std::move(copy), shown);
-    while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
+    // once it is read, so that only `fd` stays open. A listing that fails
+    // midway keeps the names it has read.
+    failures.Try([&] {
+      Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
+      DirectoryStream listing(std::move(copy), shown);
+      while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
+    });
   }
 
-  // Closes the descriptor, keeping the identity that its reopening must find.
-  void Close() {
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) ThrowFileSystemError(errno, "Cannot inspect", shown);
-    device = status.st_dev;
-    inode = status.st_ino;
-    fd.Reset();
-  }
+  void Close() { fd.Reset(); }
 
   // Opens the directory again as the parent of `child`, which is open: the
   // kernel's ".." of the child, never a path, and it must still be the
@@ -166,10 +219,6 @@ void Sync(int fd, const std::string& shown) {
 void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
                        const std::string& to, const std::string& shown) {
   if (renameat2(from_parent, from.c_str(), to_parent, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  // EINVAL (and ENOSYS on old kernels) means the file system offers no
-  // non-replacing rename. A plain rename would silently replace an empty
-  // directory at the target, and the link-based fallback works for files
-  // only, so refuse rather than risk replacing.
   if (errno == EINVAL || errno == ENOSYS) throw IoError(std::string(kRenameNoReplaceUnsupportedMessage));
   ThrowFileSystemError(errno, "Cannot rename to", shown);
 }
@@ -187,24 +236,25 @@ void ThrowExchangeError(int error, const std::string& shown) {
   ThrowFileSystemError(error, "Cannot exchange with", shown);
 }
 
-void RemoveTreeAt(int parent, const std::string& name, const std::string& shown) {
-  std::optional<Fd> top = OpenOrRemoveEntry(parent, name, shown);
-  if (!top) return;
+void RemoveTreeAt(int parent, const std::string& name, const std::string& shown, RemovalMode mode) {
+  RemovalFailures failures(mode);
+  std::optional<Fd> top = OpenOrRemoveEntry(parent, name, shown, failures);
+  if (!top) return failures.RaiseFirst();
   // Depth first without recursion. Only the deepest `budget` levels keep
   // their descriptors; a level above them is opened again from its child
   // on the way back up, so any depth can be removed under any limit.
   const std::size_t budget = std::max<std::size_t>(1, SpareDescriptors());
   std::vector<Level> levels;
-  levels.emplace_back(std::move(*top), name, shown);
+  levels.emplace_back(std::move(*top), name, shown, failures);
   std::size_t first_open = 0;
   while (!levels.empty()) {
     if (levels.back().next < levels.back().names.size()) {
       Level& level = levels.back();
       const std::string child = level.names[level.next++];
       std::string child_shown = JoinPath(level.shown, child);
-      std::optional<Fd> directory = OpenOrRemoveEntry(level.fd.get(), child, child_shown);
+      std::optional<Fd> directory = OpenOrRemoveEntry(level.fd.get(), child, child_shown, failures);
       if (!directory) continue;
-      levels.emplace_back(std::move(*directory), child, std::move(child_shown));
+      levels.emplace_back(std::move(*directory), child, std::move(child_shown), failures);
       if (levels.size() - first_open > budget) levels[first_open++].Close();
       continue;
     }
@@ -213,16 +263,19 @@ void RemoveTreeAt(int parent, const std::string& name, const std::string& shown)
     int holder = parent;
     if (!levels.empty()) {
       if (levels.size() - 1 < first_open) {
-        levels.back().Reopen(done);
+        // Every level left is closed: when this one cannot be reached,
+        // none of them can, so the removal ends here in either mode.
+        if (!failures.Try([&] { levels.back().Reopen(done); })) break;
         first_open = levels.size() - 1;
       }
       holder = levels.back().fd.get();
     }
     done.fd.Reset();
     if (unlinkat(holder, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      ThrowFileSystemError(errno, "Cannot remove directory", done.shown);
+      failures.Fail(errno, "Cannot remove directory", done.shown);
     }
   }
+  failures.RaiseFirst();
 }
 
 bool Exists(const std::string& path) {

@@ -83,15 +83,29 @@ int ExchangeAt(int parent, const std::string& first, const std::string& second);
 
 inline constexpr std::string_view kDirectoryMovedMessage = "Directory moved while it was removed: ";
 
+// What a tree removal does when an entry cannot be removed.
+enum class RemovalMode {
+  // Raises that failure at once and leaves the rest: for trees whose
+  // removal is part of an operation that must report it.
+  kStopAtFirstFailure,
+  // Passes over the entry (and so the directories holding it) and removes
+  // all else that can be removed, then raises the first failure met: for
+  // clean-ups that would rather leave one stuck entry than a whole tree.
+  kBestEffort,
+};
+
 // Removes the entry `name` of `parent` and, when it is a directory, all that
 // it holds. Symbolic links are removed as links and never followed; entries
 // that vanish meanwhile are passed over. Nothing happens when `name` does not
-// exist. On failure raises the first failure met and leaves the rest.
+// exist. A failure is raised as `mode` says; in kBestEffort mode a directory
+// that cannot be opened is still removed when it is empty.
 // Any depth is removed within the descriptors the limit leaves spare: past
 // them, a directory is opened again through its child's "..", and must be
 // the very directory (device and inode) that was listed, else IoError
-// kDirectoryMovedMessage.
-void RemoveTreeAt(int parent, const std::string& name, const std::string& shown);
+// kDirectoryMovedMessage; what stands above it is then left in either mode,
+// since no descriptor leads there any more.
+void RemoveTreeAt(int parent, const std::string& name, const std::string& shown,
+                  RemovalMode mode = RemovalMode::kStopAtFirstFailure);
 
 // True when anything exists at the path or name, a dangling symbolic link
 // included (the last component is not followed). False only when the path

@@ -1,6 +1,5 @@
 #include "selfupdate/worker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -277,47 +275,6 @@ void SwapIn(const SwapEntries& entries, const VerifiedTree& installed, const Ver
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* stream) const { closedir(stream); }
-};
-
-bool RemoveBestEffort(int parent, const char* name);
-
-void RemoveContentsBestEffort(platform::Fd directory) {
-  DIR* raw = fdopendir(directory.get());
-  if (raw == nullptr) return;
-  directory.release();
-  const std::unique_ptr<DIR, DirCloser> stream(raw);
-  // The names are read whole first, so that removing entries cannot disturb
-  // the listing.
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream.get())) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
-  }
-  for (const std::string& name : names) RemoveBestEffort(dirfd(stream.get()), name.c_str());
-}
-
-// Removes the entry and, for a directory, what it holds, passing over what
-// cannot be removed. True when the entry is gone.
-bool RemoveBestEffort(int parent, const char* name) {
-  struct stat status {};
-  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISDIR(status.st_mode)) {
-    platform::Fd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (directory.valid()) {
-      RemoveContentsBestEffort(std::move(directory));
-    } else if (errno == ENOTDIR || errno == ELOOP) {
-      // Swapped for something else since it was inspected: removed as what
-      // it is now, never followed.
-      return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
-    }
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-  }
-  return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
-}
-
 }  // namespace
 
 bool IsUpdateToken(std::string_view text) {
@@ -425,7 +382,8 @@ void DeleteTemporaryDirectory(const std::string& path) {
         !S_ISDIR(status.st_mode)) {
       return;
     }
-    RemoveBestEffort(parent.get(), name.c_str());
+    // What cannot be removed is passed over and the rest still goes.
+    platform::RemoveTreeAt(parent.get(), name, absolute, platform::RemovalMode::kBestEffort);
   } catch (const IoError&) {
   } catch (const AccessDeniedError&) {
   }
