@@ -1,13 +1,23 @@
 #include "platform/file_system.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +180,85 @@ TEST(FileSystem, RenameNeverReplaces) {
   RenameNoReplaceAt(root.get(), "source", root.get(), "target", "target");
   EXPECT_FALSE(PathExists(temp / "source"));
   EXPECT_EQ(ReadFile(temp / "target/content"), "new");
+
+  // A file's move refuses the same targets.
+  WriteFile(temp / "source-file", "new");
+  for (const Case& c : cases) {
+    EXPECT_THROW(MoveFileNoReplaceAt(root.get(), "source-file", root.get(), c.name, "Cannot store", c.name),
+                 IoError) << c.name;
+  }
+  EXPECT_TRUE(ListDirectory(temp / "empty-dir").empty());
+  EXPECT_EQ(ReadFile(temp / "file"), "keep");
+  MoveFileNoReplaceAt(root.get(), "source-file", root.get(), "target-file", "Cannot store", "target-file");
+  EXPECT_FALSE(PathExists(temp / "source-file"));
+  EXPECT_EQ(ReadFile(temp / "target-file"), "new");
+}
+
+// Outcome of `body` in a child whose renameat2 fails with `error`, as on a
+// file system or kernel without a non-replacing rename; none when the
+// kernel lets no filter be installed.
+std::optional<std::string> WithoutNonReplacingRename(int error, const std::function<void()>& body) {
+  const std::string outcome = testing::RunInChild([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      throw std::runtime_error("no filter");
+    }
+    body();
+  });
+  if (outcome == "std::exception: no filter") return std::nullopt;
+  return outcome;
+}
+
+TEST(FileSystem, WithoutANonReplacingRenameFilesAreLinkedAndDirectoriesRefused) {
+  for (const int error : {EINVAL, ENOSYS}) {
+    const std::string label = error == EINVAL ? "EINVAL" : "ENOSYS";
+    TempDir temp;
+    const Fd root = OpenDirectory(temp.path());
+    WriteFile(temp / "source", "new");
+    WriteFile(temp / "directory/content", "x");
+    testing::MakeDirectories(temp / "empty-dir");
+    WriteFile(temp / "file", "keep");
+    Symlink("nowhere", temp / "dangling");
+
+    // The link fails on whatever stands at the target, as the rename does.
+    for (const std::string target : {"empty-dir", "file", "dangling"}) {
+      const std::optional<std::string> outcome = WithoutNonReplacingRename(error, [&] {
+        MoveFileNoReplaceAt(root.get(), "source", root.get(), target, "Could not store", target);
+      });
+      if (!outcome) GTEST_SKIP() << "the kernel installs no system-call filter here";
+      EXPECT_EQ(*outcome, "IoError: Could not store '" + target + "': File exists") << label;
+    }
+    EXPECT_TRUE(ListDirectory(temp / "empty-dir").empty()) << label;
+    EXPECT_EQ(ReadFile(temp / "file"), "keep") << label;
+    EXPECT_EQ(ReadFile(temp / "source"), "new") << label;
+
+    // A directory cannot be linked, and a plain rename could replace: it
+    // stays where it is.
+    EXPECT_EQ(WithoutNonReplacingRename(error, [&] {
+      RenameNoReplaceAt(root.get(), "directory", root.get(), "moved", "moved");
+    }), "IoError: " + std::string(kRenameNoReplaceUnsupportedMessage)) << label;
+    EXPECT_EQ(WithoutNonReplacingRename(error, [&] {
+      MoveFileNoReplaceAt(root.get(), "directory", root.get(), "moved", "Could not store", "moved");
+    }), "AccessDeniedError: Could not store 'moved': Operation not permitted") << label;
+    EXPECT_FALSE(PathExists(temp / "moved")) << label;
+    EXPECT_EQ(ReadFile(temp / "directory/content"), "x") << label;
+
+    EXPECT_EQ(WithoutNonReplacingRename(error, [&] {
+      MoveFileNoReplaceAt(root.get(), "source", root.get(), "target", "Could not store", "target");
+    }), "ok") << label;
+    EXPECT_FALSE(PathExists(temp / "source")) << label;
+    EXPECT_EQ(ReadFile(temp / "target"), "new") << label;
+  }
 }
 
 TEST(FileSystem, RemoveTreeRemovesLinksAsLinksAndNeverFollows) {

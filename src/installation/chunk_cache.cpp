@@ -92,15 +92,9 @@ std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std:
 }
 
 // Moves the temporary file to the chunk's name without ever replacing what
-// stands there. File systems without RENAME_NOREPLACE get link + unlink,
-// which fails on an existing name just the same.
+// stands there.
 void MoveWithoutReplacing(int directory, const std::string& from, const std::string& to) {
-  if (renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) Raise(errno, "Could not store chunk", to);
-  if (linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0) {
-    Raise(errno, "Could not store chunk", to);
-  }
-  unlinkat(directory, from.c_str(), 0);
+  platform::MoveFileNoReplaceAt(directory, from, directory, to, "Could not store chunk", to);
 }
 
 void WriteTemporary(int directory, const std::string& name, std::span<const std::uint8_t> bytes) {

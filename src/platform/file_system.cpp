@@ -216,11 +216,31 @@ void Sync(int fd, const std::string& shown) {
   }
 }
 
+// One policy for moving without replacing, chosen by what is moved. Where
+// the file system has no RENAME_NOREPLACE (EINVAL, or ENOSYS on old
+// kernels), the only fallback that still cannot replace is link() and then
+// unlink(): link fails with EEXIST on any existing name, a dangling link
+// included. Directories cannot be linked, and a plain rename would silently
+// replace an empty directory at the target, so a directory's move refuses
+// there; a file's move, such as a chunk stored in the cache, takes the link.
 void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
                        const std::string& to, const std::string& shown) {
   if (renameat2(from_parent, from.c_str(), to_parent, to.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno == EINVAL || errno == ENOSYS) throw IoError(std::string(kRenameNoReplaceUnsupportedMessage));
   ThrowFileSystemError(errno, "Cannot rename to", shown);
+}
+
+void MoveFileNoReplaceAt(int from_parent, const std::string& from, int to_parent,
+                         const std::string& to, const std::string& operation,
+                         const std::string& shown) {
+  if (renameat2(from_parent, from.c_str(), to_parent, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) ThrowFileSystemError(errno, operation, shown);
+  if (linkat(from_parent, from.c_str(), to_parent, to.c_str(), 0) != 0) {
+    ThrowFileSystemError(errno, operation, shown);
+  }
+  // The file already stands at `to`: a `from` left behind is only a second
+  // name of it.
+  unlinkat(from_parent, from.c_str(), 0);
 }
 
 int ExchangeAt(int parent, const std::string& first, const std::string& second) {

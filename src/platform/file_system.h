@@ -69,6 +69,17 @@ void Sync(int fd, const std::string& shown);
 void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent,
                        const std::string& to, const std::string& shown);
 
+// Moves the file `from` to `to` as RenameNoReplaceAt does, never replacing.
+// A file system that cannot rename without replacing gets a hard link at
+// `to` and then the removal of `from` instead, which also fails on anything
+// standing at `to`; `from` may stay behind as a second name of the file when
+// its removal fails. Only for files: a directory cannot be linked, so there
+// its move fails (AccessDeniedError). Failures are raised under `operation`
+// and `shown`.
+void MoveFileNoReplaceAt(int from_parent, const std::string& from, int to_parent,
+                         const std::string& to, const std::string& operation,
+                         const std::string& shown);
+
 inline constexpr std::string_view kExchangeUnsupportedMessage =
     "The file system cannot exchange two directories";
 
