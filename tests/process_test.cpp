@@ -9,9 +9,12 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/signals.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace nivalet::platform {
@@ -100,25 +103,23 @@ TEST(Spawn, RaisesSystemErrorWithTheSystemsReasonWhenTheStartIsRefused) {
 }
 
 TEST(Spawn, GivesTheChildDefaultSignalsUnblocked) {
-  // Ignored dispositions and blocked signals survive exec; a game started
-  // under them could not be stopped or would never see a broken pipe.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous_pipe {};
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
-  sigset_t terminate;
-  sigemptyset(&terminate);
-  sigaddset(&terminate, SIGTERM);
-  sigset_t previous_mask;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, &previous_mask), 0);
-
-  const int pipe_code = RunShell("kill -PIPE $$; exit 0");
-  const int term_code = RunShell("kill -TERM $$; exit 0");
-
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  sigaction(SIGPIPE, &previous_pipe, nullptr);
-  EXPECT_EQ(pipe_code, 128 + SIGPIPE);
-  EXPECT_EQ(term_code, 128 + SIGTERM);
+  // What this process ignores or blocks for itself is not the child's: a
+  // game started so could not be stopped or would never see a broken pipe.
+  // In a child of the test, whose start-up state is the defaults.
+  const std::string outcome = testing::RunInChild([] {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    TakeOverSignals();
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+    if (RunShell("kill -PIPE $$; exit 0") != 128 + SIGPIPE) throw std::runtime_error("SIGPIPE");
+    if (RunShell("kill -TERM $$; exit 0") != 128 + SIGTERM) throw std::runtime_error("SIGTERM");
+  });
+  EXPECT_EQ(outcome, "ok");
 }
 
 TEST(Spawn, InheritsTheEnvironmentWhenNoneIsGiven) {

@@ -12,6 +12,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_system.h"
 #include "platform/sha256.h"
+#include "platform/signals.h"
 #include "platform/system_failure.h"
 
 namespace nivalet::GameUpdate {
@@ -49,6 +50,9 @@ CacheEntry IdentityOf(const struct stat& status) {
 std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std::string& name,
                                                        const Chunk& chunk, platform::AlignedBuffer& buffer,
                                                        std::optional<CacheEntry>* invalid = nullptr) {
+  // Every pass over the cache, a plan's, a store's or an install's, reads
+  // chunk by chunk: the one check point of interruption for all of them.
+  platform::ThrowIfInterrupted();
   // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO under the name from
   // hanging the update.
   Fd file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -5,6 +5,7 @@
 #include "platform/executable_directory.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/signals.h"
 
 namespace nivalet::Program {
 namespace {
@@ -88,8 +89,13 @@ void RunEngine(const std::string& directory, const PackageManifest& manifest,
   request.environment = GameEnvironment(platform::CurrentEnvironment(), manifest.ReleaseId(),
                                         platform::Sha256Hex(manifest_bytes));
 
+  // Once the game runs, Ctrl-C, SIGTERM and SIGHUP are its to act on: the
+  // terminal signals the whole process group, and the launcher passes on
+  // whatever the game makes of it, 130 for a game that SIGINT ended.
+  platform::ThrowIfInterrupted();
   platform::ChildProcess game = platform::Spawn(request);
   const int exit_code = game.Wait();
+  platform::ForgetInterruption();
   if (exit_code != 0) process_exit_code = exit_code;
 }
 

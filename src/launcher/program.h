@@ -16,7 +16,9 @@ namespace nivalet::Program {
 // under the one top-level failure handler and returns the exit code: the
 // game's when a command started it and it ended with a non-zero code, 1
 // after a failure (reported on standard error, and in a dialog for the plain
-// launch and the update worker), else 0. Never lets a failure escape.
+// launch and the update worker), else 0. Never lets a failure escape. A job
+// that SIGINT, SIGTERM or SIGHUP interrupts ends as a failure would, without
+// the report, and the process then ends by that signal.
 int Main(const std::vector<std::string>& arguments);
 
 // Runs the one command that the arguments select; every failure is raised

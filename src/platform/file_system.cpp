@@ -16,6 +16,7 @@
 #include "platform/descriptor_budget.h"
 #include "platform/directory_stream.h"
 #include "platform/errors.h"
+#include "platform/signals.h"
 #include "platform/system_failure.h"
 
 namespace nivalet::platform {
@@ -197,12 +198,13 @@ Fd CreateFileAt(int parent, const std::string& name, const std::string& shown) {
 
 void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileSystemError(errno, "Cannot write", shown);
+      if (errno != EINTR) ThrowFileSystemError(errno, "Cannot write", shown);
+      written = 0;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    ThrowIfInterrupted();
   }
 }
 

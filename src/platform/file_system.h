@@ -51,7 +51,8 @@ std::string_view LastComponent(std::string_view relative);
 // dangling symbolic link included.
 Fd CreateFileAt(int parent, const std::string& name, const std::string& shown);
 
-// Writes all the bytes, resuming after short writes and interruptions.
+// Writes all the bytes, resuming after short writes and interrupted calls;
+// a check point of interruption (platform/signals.h) after every write.
 void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown);
 
 // Sets exactly these permission bits; the file-creation mask does not apply.

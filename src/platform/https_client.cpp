@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/signals.h"
 
 namespace nivalet::platform {
 namespace {
@@ -145,9 +146,18 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // libcurl calls this often while data flows and about once a second while
 // it waits, in every phase from name resolution on, which is what a limit
 // that restarts needs; its low-speed settings measure throughput instead.
+// It is also where an interrupting signal ends a request that waits for the
+// network (the signal may land in another thread than the one that polls).
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Transfer& transfer = *static_cast<Transfer*>(user);
-  if (Clock::now() - transfer.last_restart >= transfer.options.time_limit) {
+  try {
+    ThrowIfInterrupted();
+  } catch (...) {
+    transfer.failure = std::current_exception();
+    return 1;
+  }
+  if (transfer.options.deadline == HttpsDeadline::RestartingPerBlock &&
+      Clock::now() - transfer.last_restart >= transfer.options.time_limit) {
     transfer.deadline_passed = true;
     return 1;
   }
@@ -199,15 +209,11 @@ bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
   Set(handle, CURLOPT_HEADERDATA, &transfer);
   Set(handle, CURLOPT_WRITEFUNCTION, &OnBody);
   Set(handle, CURLOPT_WRITEDATA, &transfer);
-  if (options.deadline == HttpsDeadline::WholeRequest) {
-    Set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
-    Set(handle, CURLOPT_NOPROGRESS, 1L);
-  } else {
-    Set(handle, CURLOPT_TIMEOUT_MS, 0L);
-    Set(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    Set(handle, CURLOPT_XFERINFODATA, &transfer);
-    Set(handle, CURLOPT_NOPROGRESS, 0L);
-  }
+  const bool whole_request = options.deadline == HttpsDeadline::WholeRequest;
+  Set(handle, CURLOPT_TIMEOUT_MS, whole_request ? static_cast<long>(options.time_limit.count()) : 0L);
+  Set(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  Set(handle, CURLOPT_XFERINFODATA, &transfer);
+  Set(handle, CURLOPT_NOPROGRESS, 0L);
 
   transfer.last_restart = Clock::now();
   const CURLcode code = curl_easy_perform(handle);

@@ -63,6 +63,8 @@ using HttpsBlockCallback = std::function<void(std::span<const std::uint8_t> bloc
 // on_headers declined the body. Failures:
 // - an exception thrown by a callback ends the request and is raised again,
 //   unchanged, once libcurl has returned;
+// - Interrupted (platform/signals.h) when an interrupting signal arrives,
+//   within about a second also while the request waits for the network;
 // - CancelledError (kHttpsTimeLimitMessage) when the time limit runs out, in
 //   whatever phase;
 // - HttpError with libcurl's message when the request fails before the

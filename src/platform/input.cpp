@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/signals.h"
 
 namespace nivalet::platform {
 
 std::optional<std::string> ReadLine(int fd, std::size_t max_length) {
   std::string line;
   for (;;) {
+    ThrowIfInterrupted();
     char c = 0;
     const ssize_t count = read(fd, &c, 1);
     if (count < 0) {

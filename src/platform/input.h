@@ -15,7 +15,8 @@ namespace nivalet::platform {
 // without a line end is returned as it stands. A line longer than
 // `max_length` is returned cut to max_length + 1 characters and the rest is
 // left unread, so an endless line neither blocks nor fills the memory.
-// IoError when reading fails.
+// IoError when reading fails; Interrupted (platform/signals.h) when an
+// interrupting signal arrives while it waits.
 std::optional<std::string> ReadLine(int fd, std::size_t max_length);
 
 }  // namespace nivalet::platform

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <csignal>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -21,11 +20,14 @@
 
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
 namespace nivalet::platform {
 namespace {
+
+constexpr std::int64_t kInterruptionSliceMilliseconds = 1000;
 
 class FileActions {
  public:
@@ -173,13 +175,11 @@ ChildProcess Spawn(const SpawnRequest& request) {
     if (error != 0) ThrowStartFailure(error, request);
   }
 
+  // The child gets the signal state this process was started with: what an
+  // ignored signal meant to our caller (nohup's SIGHUP) it means to the game.
   SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  int error = posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+  int error = posix_spawnattr_setsigmask(attributes.get(), &StartupSignalMask());
+  if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &SignalsToDefaultInChildren());
   if (error == 0) {
     error = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
@@ -264,19 +264,23 @@ bool WatchedProcess::WaitForExit(std::chrono::milliseconds limit) const {
   if (descriptor_.valid()) {
     // A process descriptor becomes readable when the process has ended.
     for (;;) {
+      ThrowIfInterrupted();
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd entry{descriptor_.get(), POLLIN, 0};
+      // In slices, so that a signal that lands just before the poll, and so
+      // cannot cut it short, is still seen soon.
       const int timeout = static_cast<int>(
-          std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+          std::clamp<std::int64_t>(left.count(), 0, kInterruptionSliceMilliseconds));
       const int ready = poll(&entry, 1, timeout);
       if (ready > 0) return true;
-      if (ready == 0) return false;
-      if (errno != EINTR) break;
+      if (ready == 0 && left.count() <= kInterruptionSliceMilliseconds) return false;
+      if (ready < 0 && errno != EINTR) break;
     }
   }
   if (pid_ <= 0) return true;
   // Without process descriptors, ask the kernel whether the id still exists.
   for (;;) {
+    ThrowIfInterrupted();
     if (kill(pid_, 0) != 0 && errno == ESRCH) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -60,9 +60,10 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Starts the program with an empty signal mask and every signal at its
-// default action (so dispositions this process ignores, SIGPIPE for one, are
-// not inherited), with the standard streams inherited. When the system
+// Starts the program with the signal mask and the dispositions this process
+// was started with (StartupSignalMask, SignalsToDefaultInChildren: what this
+// process ignores for itself, SIGPIPE for one, is not inherited, what it was
+// started ignoring is), with the standard streams inherited. When the system
 // refuses the start (a missing or non-executable file, a missing working
 // directory, ...) raises SystemError with the system's reason.
 ChildProcess Spawn(const SpawnRequest& request);
@@ -88,7 +89,8 @@ class WatchedProcess {
 
   // True once the process has ended (at once for an empty hold), false when
   // it still runs after `limit`. A process that exists but may not be
-  // signalled counts as running.
+  // signalled counts as running. An interrupting signal ends the wait with
+  // Interrupted (platform/signals.h).
   bool WaitForExit(std::chrono::milliseconds limit) const;
 
  private:

@@ -7,12 +7,14 @@
 #include "platform/directory_walk.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_system.h"
+#include "platform/signals.h"
 #include "platform/system_failure.h"
 
 namespace nivalet::platform {
 
 void SyncTree(int directory, const std::string& shown) {
   WalkBreadthFirst(directory, shown, [&](const WalkEntry& entry) {
+    ThrowIfInterrupted();
     if (entry.type != EntryType::kRegularFile && entry.type != EntryType::kDirectory) return false;
     const std::string path = shown + "/" + std::string(entry.relative_path);
     // O_NONBLOCK: should the entry have been swapped for a FIFO since it was

@@ -18,6 +18,7 @@
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/system_failure.h"
 #include "platform/tree_sync.h"
 #include "platform/utf8.h"
@@ -170,6 +171,7 @@ VerifiedTree VerifyTree(int parent, const std::string& name, const std::string& 
 void LockParent(int parent, const std::string& parent_path) {
   while (flock(parent, LOCK_EX) != 0) {
     if (errno != EINTR) platform::ThrowFileSystemError(errno, "Cannot lock directory", parent_path);
+    platform::ThrowIfInterrupted();
   }
 }
 
@@ -362,6 +364,9 @@ void Activate(const Arguments& arguments, const std::string& installation, const
   // or a power cut could leave a half-present installation in its place.
   platform::SyncTree(platform::OpenDirectoryAt(parent.get(), entries.stage_name, stage).get(), stage);
 
+  // From the exchange on, the swap runs to its end (or its rollback) and
+  // the backup goes, whatever signal arrives; the signal then ends the worker.
+  const platform::DeferInterruption swap_in_progress;
   SwapIn(entries, installed, candidate);
   DeleteTemporaryDirectory(entries.backup);
 }

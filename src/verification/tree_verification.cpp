@@ -21,6 +21,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
+#include "platform/signals.h"
 #include "platform/system_failure.h"
 #include "verification/package.h"
 
@@ -159,6 +160,7 @@ void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
     total += static_cast<std::uint64_t>(count);
     if (total > signed_bytes) Refuse(kFileChangedMessage, file.Path());
     hash.Update(buffer.first(static_cast<std::size_t>(count)));
+    platform::ThrowIfInterrupted();
   }
   if (hash.Finish() != file.Sha256()) Refuse(kFileChangedMessage, file.Path());
   if (file.Executable() && (status.st_mode & kExecuteBits) == 0) {
