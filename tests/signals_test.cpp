@@ -23,6 +23,11 @@
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "verification/package.h"
+#if NIVALET_SELF_UPDATE
+#include "selfupdate/launcher_staging.h"
+#include "support/https_server.h"
+#endif
 
 extern char** environ;
 
@@ -549,6 +554,73 @@ TEST(InterruptedWorker, EndsAsAFailureBeforeTheSwapAndCompletesTheSwapOnceBegun)
     EXPECT_EQ(ReadFile(install + "/MANIFEST.json"), row.swapped ? candidate_manifest : installed_manifest);
   }
 }
+
+#if NIVALET_SELF_UPDATE
+// ---- The self-update download ---------------------------------------------
+
+// The staging runs in a child of the test that has taken over the signals as
+// the launcher does; the archive's headers arrive at once, its body only
+// after ten minutes (beyond the test's time limit), so the signal finds the
+// transfer waiting for the network.
+TEST(InterruptedDownload, EndsTheTransferThatWaitsAndRemovesTheDownload) {
+  testing::UseTestKey();
+  testing::HttpsServer server({});
+  TempDir parent;
+  const std::string installation = parent / "Game";
+  ManifestSpec installed = testing::StandardInstallation();
+  installed.launcher_sequence = 1;
+  WriteInstallation(installation, installed);
+  const std::string document =
+      "{\"schema\":1,\"platform\":\"linux-amd64\",\"sequence\":2,"
+      "\"release_id\":\"fedcba9876543210fedcba9876543210fedcba98\","
+      "\"archive_sha256\":\"" + std::string(64, 'a') + "\","
+      "\"archive_url\":\"" + server.Url("/Release.zip") + "\"}";
+  testing::HttpsRoute stalled = testing::HttpsRoute::Ok(std::string(4096, 'z'));
+  stalled.delay_after_headers = 600;
+  server.SetRoutes({{"/channel.json", testing::HttpsRoute::Ok(document)},
+                    {"/channel.json.minisig", testing::HttpsRoute::Ok(testing::Sign(document))},
+                    {"/Release.zip", stalled}});
+  SelfUpdate::StageSettings settings;
+  settings.channel_url = server.Url("/channel.json");
+  settings.ca_file_for_tests = server.CaFile();
+  settings.installation_directory = installation;
+  const PackageManifest manifest = Package::VerifyDirectory(installation).Manifest;
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    platform::TakeOverSignals();
+    try {
+      SelfUpdate::Stage(manifest, 4242, "en", settings);
+    } catch (const platform::Interrupted& interrupted) {
+      _exit(100 + interrupted.signal());
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string output;
+  char buffer[4096];
+  while (output.find("DOWNLOAD 0 ") == std::string::npos) {
+    const ssize_t count = read(out[0], buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(count));
+  }
+  EXPECT_NE(output.find("DOWNLOAD 0 "), std::string::npos) << output;
+  kill(child, SIGTERM);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(out[0]);
+  EXPECT_EQ(Describe(status), "exit " + std::to_string(100 + SIGTERM));
+  EXPECT_EQ(ListDirectory(parent.path()), Words{"Game"});
+}
+#endif
 
 }  // namespace
 }  // namespace nivalet
