@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -192,6 +193,32 @@ Words UnderStrace(const std::string& syscall, int when, int signal, const Words&
                 "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
+}
+
+// Which call of `syscall`, counted from the first, is the `nth` one on a
+// descriptor whose path holds `path_part`, found by a run of the command
+// under strace without injection. The counts differ between builds (a
+// sanitizer's runtime makes calls of its own), never between two runs.
+int NthCallOn(const std::string& syscall, const std::string& path_part, int nth,
+              const Words& command, const std::map<std::string, std::string>& environment) {
+  TempDir scratch;
+  const std::string log = scratch / "trace";
+  Words argv = {kStrace, "-qq", "-y", "-o", log, "-e", "trace=" + syscall, "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  RunToEnd(argv, environment);
+  const std::string trace = ReadFile(log);
+  int index = 0;
+  int found = 0;
+  for (std::size_t start = 0; start < trace.size();) {
+    std::size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(syscall + "(")) continue;
+    ++index;
+    if (line.find(path_part) != std::string::npos && ++found == nth) return index;
+  }
+  throw std::runtime_error("no call " + std::to_string(nth) + " of " + syscall + " on " + path_part);
 }
 
 // The entries of a directory that are the launcher's hidden work.
@@ -445,17 +472,20 @@ ManifestSpec ChunkedRelease() {
 TEST(InterruptedJob, CleansUpPublishesNothingAndEndsByTheSignal) {
   struct Row {
     const char* name;
+    // The signal comes with the nth call of the system call on a file whose
+    // path holds the text.
     std::string syscall;
-    int when;
+    std::string on_path;
+    int nth;
     int signal;
   };
   const Row rows[] = {
-      // The second file's mode is being set.
-      {"repair", "fchmod", 2, SIGINT},
-      {"update install", "fchmod", 2, SIGTERM},
+      // The second file's mode is being set in the stage.
+      {"repair", "fchmod", "/.nivalet-repair-", 2, SIGINT},
+      {"update install", "fchmod", "/.nivalet-update-", 2, SIGTERM},
       // The second chunk that the plan stores from the previous installation
       // is being written to its temporary file.
-      {"update plan storing chunks", "write", 2, SIGHUP},
+      {"update plan storing chunks", "write", "/.chunk-", 2, SIGHUP},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -485,9 +515,19 @@ TEST(InterruptedJob, CleansUpPublishesNothingAndEndsByTheSignal) {
                  cache, "-"};
     }
     const std::vector<std::string> cache_before = ListDirectory(cache);
+    const std::map<std::string, std::string> environment = {
+        {"NIVALET_FAKE_DIALOG_RECORD", temp / "dialogs"}, kNoLeakCheck};
+    const int when = NthCallOn(row.syscall, row.on_path, row.nth, command, environment);
+    // Back to the state before the dry run.
+    std::filesystem::remove_all(destination);
+    for (const std::string& entry : ListDirectory(cache)) {
+      if (std::find(cache_before.begin(), cache_before.end(), entry) == cache_before.end()) {
+        std::filesystem::remove(cache + "/" + entry);
+      }
+    }
 
-    const Ended ended = RunToEnd(UnderStrace(row.syscall, row.when, row.signal, command),
-                                 {{"NIVALET_FAKE_DIALOG_RECORD", temp / "dialogs"}, kNoLeakCheck});
+    const Ended ended =
+        RunToEnd(UnderStrace(row.syscall, when, row.signal, command), environment);
     EXPECT_EQ(Describe(ended.status), "signal " + std::to_string(row.signal)) << ended.err;
     EXPECT_EQ(ended.out, "");
     EXPECT_EQ(ended.err, "");
