@@ -1,5 +1,3 @@
-#if NIVALET_SELF_UPDATE
-
 #include "selfupdate/channel_fetch.h"
 
 #include <gtest/gtest.h>
@@ -174,5 +172,3 @@ TEST(ChannelFetchDeadline, FetchEndsThirtySecondsAfterItsStartWhileBytesKeepArri
 
 }  // namespace
 }  // namespace nivalet::SelfUpdate
-
-#endif  // NIVALET_SELF_UPDATE

@@ -175,7 +175,9 @@ TEST(DirectoryWalk, KeepsFewDescriptorsOpenInAWideTree) {
   TempDir temp;
   // Every directory of the first level has a subdirectory waiting when the
   // second level begins.
-  for (int i = 0; i < 1500; ++i) MakeDirectories(temp / ("d" + std::to_string(i)) + "/sub");
+  // A char, not a one-character literal, before the temporary string: GCC 12
+  // at -O3 raises a false -Wrestrict on the literal's insert (GCC bug 105329).
+  for (int i = 0; i < 1500; ++i) MakeDirectories(temp / ('d' + std::to_string(i)) + "/sub");
   const std::string result = testing::RunInChild([&] {
     const std::size_t entries = WalkAll(temp.path()).size();
     if (entries != 3000) throw std::runtime_error("walked " + std::to_string(entries));

@@ -141,7 +141,9 @@ TEST(FileSystem, ExactModesIgnoreTheFileCreationMask) {
   ScopedUmask mask(0077);
   const Fd root = OpenDirectory(temp.path());
   for (const mode_t mode : {mode_t{0755}, mode_t{0644}}) {
-    const std::string name = "f" + std::to_string(mode);
+    // A char, not a one-character literal, before the temporary string: GCC 12
+    // at -O3 raises a false -Wrestrict on the literal's insert (GCC bug 105329).
+    const std::string name = 'f' + std::to_string(mode);
     const Fd file = CreateFileAt(root.get(), name, name);
     EXPECT_EQ(ModeOf(temp / name), 0600);
     const std::vector<std::uint8_t> bytes = {'h', 'i'};

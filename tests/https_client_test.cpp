@@ -1,5 +1,3 @@
-#if NIVALET_SELF_UPDATE
-
 #include "platform/https_client.h"
 
 #include <arpa/inet.h>
@@ -478,5 +476,3 @@ TEST(HttpsDeadline, RestartingLetsASlowDownloadRunPastThirtySeconds) {
 
 }  // namespace
 }  // namespace nivalet::platform
-
-#endif  // NIVALET_SELF_UPDATE

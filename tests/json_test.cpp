@@ -74,7 +74,7 @@ Outcome FoldedParseOutcome(const std::string& text, int fold_depth) {
 }
 constexpr int kFoldDepths[] = {1, 2, 3};
 
-std::string CorpusDirectory() { return std::string(NIVALET_CORPORA_DIR) + "/json-test-suite/test_parsing"; }
+std::string CorpusDirectory() { return std::string(NIVALET_TEST_DATA_DIR) + "/json-test-suite/test_parsing"; }
 
 std::vector<std::string> CorpusFiles(const std::string& prefix) {
   std::vector<std::string> names;

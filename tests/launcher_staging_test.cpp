@@ -1,5 +1,3 @@
-#if NIVALET_SELF_UPDATE
-
 #include "selfupdate/launcher_staging.h"
 
 #include <fcntl.h>
@@ -1012,5 +1010,3 @@ TEST(SelfUpdateChannelPort, TheBuiltLauncherUpdatesItselfThroughItsChannel) {
 
 }  // namespace
 }  // namespace nivalet::SelfUpdate
-
-#endif  // NIVALET_SELF_UPDATE

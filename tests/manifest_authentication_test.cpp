@@ -262,7 +262,11 @@ TEST_F(ManifestAuthentication, RootAndIdentityRulesInTheirOrder) {
 
 TEST_F(ManifestAuthentication, RefusesASignedTextThatIsNoObject) {
   Draft draft;
-  EXPECT_EQ(JudgeSigned("[" + draft.Text() + "]"), Data("Incompatible distribution manifest"));
+  // '[' is a char, not "[": GCC 12 at -O3 takes a one-character literal put
+  // before a temporary string (operator+(const char*, std::string&&), an
+  // insert at 0) for a copy that may overlap itself and raises a false
+  // -Wrestrict (GCC bug 105329); the char overload inserts without a copy.
+  EXPECT_EQ(JudgeSigned('[' + draft.Text() + "]"), Data("Incompatible distribution manifest"));
   EXPECT_EQ(JudgeSigned("\"linux-amd64\""), Data("Incompatible distribution manifest"));
   EXPECT_EQ(JudgeSigned("\xEF\xBB\xBF" + draft.Text()), Malformed());
   EXPECT_EQ(JudgeSigned(draft.Text() + ","), Malformed());
@@ -657,7 +661,8 @@ TEST_F(ManifestAuthentication, BoundsComeBeforeTheSignature) {
 // A manifest of `count` files, all empty, besides the game and launcher.
 std::string ManyFiles(std::size_t count) {
   const std::string empty_file = ",\"bytes\":0,\"sha256\":\"" + testing::Sha256Hex("") + "\",\"executable\":false}";
-  std::string files = "[" + Draft::Object(Draft::File("game", 5, Digest('1'), true)) + "," +
+  // '[' as a char: see RefusesASignedTextThatIsNoObject (GCC 12 -Wrestrict).
+  std::string files = '[' + Draft::Object(Draft::File("game", 5, Digest('1'), true)) + "," +
                       Draft::Object(Draft::File("Nivalet", 7, Digest('2'), true));
   files.reserve(count * (empty_file.size() + 40));
   for (std::size_t i = 2; i < count; ++i) {

@@ -607,7 +607,7 @@ std::vector<std::uint8_t> FromHex(const std::string& hex) {
 // "acceptable" ones) gives its expected answer.
 TEST(Minisign, VerifyEd25519PassesWycheproof) {
   const std::string text =
-      ReadFile(std::string(NIVALET_CORPORA_DIR) + "/wycheproof/ed25519_test.json");
+      ReadFile(std::string(NIVALET_TEST_DATA_DIR) + "/wycheproof/ed25519_test.json");
   const platform::json::Document document = platform::json::Document::Parse(AsBytes(text));
   const platform::json::Value root = document.Root();
   const platform::json::Value groups = *root.Find("testGroups");

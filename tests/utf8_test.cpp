@@ -67,8 +67,10 @@ TEST(Utf8, ReplacesEachMaximalSubpartOnce) {
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", Replacements(1) + "\xF0\x9F\x98\x80"},
       {"\xEF\xBB", Replacements(1)},  // a cut-off byte-order mark
       // The example that Unicode gives for this practice.
+      // 'a' is a char: a one-character literal before a temporary string raises
+      // GCC 12's false -Wrestrict at -O3 (GCC bug 105329).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-       "a" + Replacements(3) + "b" + Replacements(1) + "c" + Replacements(2) + "d"},
+       'a' + Replacements(3) + "b" + Replacements(1) + "c" + Replacements(2) + "d"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Repair(c.input), c.expected) << ::testing::PrintToString(std::string(c.input));
