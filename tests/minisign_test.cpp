@@ -8,6 +8,8 @@
 #include <random>
 
 #include "platform/json.h"
+#include "platform/errors.h"
+#include "support/library_failure.h"
 #include "support/minisign_forge.h"
 #include "support/test_support.h"
 
@@ -593,6 +595,48 @@ TEST(Minisign, LeavesNoOpenSslErrorBehind) {
   EXPECT_FALSE(Minisign::VerifyEd25519(key.public_key(), AsBytes("x"), zero_signature));
   EXPECT_TRUE(Verify(key.PublicKeyText(), "queued", file));
   EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
+// OpenSSL failing inside is no answer about the signature: it is a failure
+// of the system library that names the call, never a "false" that reads as
+// an invalid signature, and it leaves the error queue empty.
+TEST(Minisign, AFailureInsideOpenSslIsASystemErrorNamingTheCall) {
+  ForgedKey key;
+  ForgeOptions legacy;
+  legacy.algorithm = "Ed";
+  const std::string prehashed_file = ForgeSignatureFile(key, "message");
+  const std::string legacy_file = ForgeSignatureFile(key, "message", legacy);
+  const std::vector<std::uint8_t> signature = key.SignEd25519("message");
+  const std::string public_key = key.PublicKeyText();
+  struct Case {
+    const char* name;
+    std::function<void()> verify;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"prehashed", [&] { Verify(public_key, "message", prehashed_file); },
+       "Signature check failed: OpenSSL EVP_DigestInit_ex (BLAKE2b-512)"},
+      {"legacy", [&] { Verify(public_key, "message", legacy_file); },
+       "Signature check failed: OpenSSL EVP_PKEY_new_raw_public_key"},
+      {"pure Ed25519", [&] { Minisign::VerifyEd25519(key.public_key(), AsBytes("message"), signature); },
+       "Signature check failed: OpenSSL EVP_PKEY_new_raw_public_key"},
+  };
+  for (const Case& c : cases) {
+    {
+      OpenSslWithoutAlgorithms without;
+      try {
+        c.verify();
+        ADD_FAILURE() << c.name << ": answered without an algorithm";
+      } catch (const SystemError& error) {
+        EXPECT_STREQ(error.what(), c.message) << c.name;
+      }
+      EXPECT_EQ(ERR_peek_error(), 0ul) << c.name;
+    }
+    EXPECT_NO_THROW(c.verify()) << c.name;
+  }
+  EXPECT_TRUE(Verify(public_key, "message", prehashed_file));
+  EXPECT_TRUE(Verify(public_key, "message", legacy_file));
+  EXPECT_TRUE(Minisign::VerifyEd25519(key.public_key(), AsBytes("message"), signature));
 }
 
 std::vector<std::uint8_t> FromHex(const std::string& hex) {

@@ -154,6 +154,23 @@ TEST_F(ProgramTest, DamagedInstallationIsReportedOnStandardErrorAndInTheDialogFo
   EXPECT_TRUE(Dialogs().empty());
 }
 
+// An OpenSSL that offers no algorithm (its configuration asks for a FIPS
+// provider that is not there) is reported as the failing call, not as an
+// invalid signature that would send the user to a needless repair hunt.
+TEST_F(ProgramTest, ABrokenOpenSslIsReportedAsTheCallThatFailed) {
+  Install();
+  const std::string configuration = temp_ / "openssl.cnf";
+  WriteFile(configuration,
+            "openssl_conf = openssl_init\n[openssl_init]\nalg_section = algorithms\n"
+            "[algorithms]\ndefault_properties = fips=yes\n");
+  RunOptions options;
+  options.set_environment.emplace("OPENSSL_CONF", configuration);
+  const ProcessResult result = Launch({"--verify"}, options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, Report("Signature check failed: OpenSSL EVP_DigestInit_ex (BLAKE2b-512)"));
+}
+
 TEST_F(ProgramTest, VerifyPrintsTheReleaseAndPlatform) {
   Install();
   const ProcessResult result = Launch({"--verify"});

@@ -1,5 +1,6 @@
 #include "platform/sha256.h"
 
+#include <openssl/err.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "support/library_failure.h"
 
 namespace nivalet::platform {
 namespace {
@@ -72,6 +76,24 @@ TEST(Sha256Digest, FromHexTakesOnlySixtyFourLowercaseDigits) {
       ASSERT_FALSE(Sha256Digest::FromHex(hex).has_value()) << "byte " << byte << " at " << position;
     }
   }
+}
+
+// A digest OpenSSL cannot compute is a failure of the system library, which
+// no caller mistakes for a file that is missing or changed (an IoError or
+// invalid data), and which leaves nothing on OpenSSL's error queue.
+TEST(Sha256, AFailureInsideOpenSslIsASystemErrorNamingTheCall) {
+  const std::string bytes = "abc";
+  {
+    testing::OpenSslWithoutAlgorithms without;
+    try {
+      Sha256Hex(Span(bytes));
+      FAIL() << "a digest without an algorithm";
+    } catch (const SystemError& error) {
+      EXPECT_STREQ(error.what(), "SHA-256 failed: OpenSSL EVP_DigestInit_ex");
+    }
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+  }
+  EXPECT_EQ(Sha256Hex(Span(bytes)), ReferenceHex(bytes));
 }
 
 }  // namespace

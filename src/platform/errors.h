@@ -64,7 +64,8 @@ class HttpError : public Error {
   using Error::Error;
 };
 
-// An operating-system call failed, such as starting a process.
+// An operating-system call or a system library (OpenSSL) failed, such as
+// starting a process or setting up a digest.
 class SystemError : public Error {
   using Error::Error;
 };

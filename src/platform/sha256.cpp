@@ -1,13 +1,31 @@
 #include "platform/sha256.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <bit>
-#include <stdexcept>
 
 #include "platform/errors.h"
 
 namespace nivalet::platform {
+
+namespace {
+
+// OpenSSL fails these only when it cannot work at all (no memory, no
+// provider for SHA-256): a failure of the system library, not of the data.
+constexpr const char* kContextFailure = "SHA-256 failed: OpenSSL EVP_MD_CTX_new";
+constexpr const char* kInitFailure = "SHA-256 failed: OpenSSL EVP_DigestInit_ex";
+constexpr const char* kUpdateFailure = "SHA-256 failed: OpenSSL EVP_DigestUpdate";
+constexpr const char* kFinalFailure = "SHA-256 failed: OpenSSL EVP_DigestFinal_ex";
+
+// Leaves no error on OpenSSL's per-thread queue for a later, unrelated call
+// (the TLS client's) to find.
+[[noreturn]] void ThrowOpenSslFailure(const char* message) {
+  ERR_clear_error();
+  throw SystemError(message);
+}
+
+}  // namespace
 
 std::string ToHex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -56,19 +74,22 @@ std::optional<Sha256Digest> Sha256Digest::FromHex(std::string_view text) {
 std::string Sha256Digest::Hex() const { return ToHex(bytes_); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  if (!context_) ThrowOpenSslFailure(kContextFailure);
+  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) ThrowOpenSslFailure(kInitFailure);
 }
 
 void Sha256::Update(std::span<const std::uint8_t> bytes) {
-  if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+  if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+    ThrowOpenSslFailure(kUpdateFailure);
+  }
 }
 
 Sha256Digest Sha256::Finish() {
   std::array<std::uint8_t, Sha256Digest::kSize> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) throw std::bad_alloc();
+  if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
+    ThrowOpenSslFailure(kFinalFailure);
+  }
   return Sha256Digest(digest);
 }
 

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base64.h"
+#include "platform/errors.h"
 #include "platform/utf8.h"
 
 namespace nivalet::Minisign {
@@ -32,6 +32,16 @@ constexpr std::size_t kEd25519KeyBytes = 32;
 constexpr std::size_t kEd25519SignatureBytes = 64;
 constexpr std::size_t kBlake2bBytes = 64;
 constexpr std::size_t kSignatureFileLines = 4;
+
+// OpenSSL fails these only when it cannot work at all (no memory, no
+// provider for the algorithm): a failure of the system library, never an
+// answer about the signature.
+constexpr const char* kDigestContextFailure = "Signature check failed: OpenSSL EVP_MD_CTX_new";
+constexpr const char* kKeyFailure = "Signature check failed: OpenSSL EVP_PKEY_new_raw_public_key";
+constexpr const char* kVerifyInitFailure = "Signature check failed: OpenSSL EVP_DigestVerifyInit";
+constexpr const char* kBlake2bInitFailure = "Signature check failed: OpenSSL EVP_DigestInit_ex (BLAKE2b-512)";
+constexpr const char* kBlake2bUpdateFailure = "Signature check failed: OpenSSL EVP_DigestUpdate (BLAKE2b-512)";
+constexpr const char* kBlake2bFinalFailure = "Signature check failed: OpenSSL EVP_DigestFinal_ex (BLAKE2b-512)";
 
 // OpenSSL reports failures on a per-thread queue that later, unrelated calls
 // (the TLS client's among them) would otherwise find and misread.
@@ -55,17 +65,18 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, FreeDigestContext>;
 
 DigestContext NewDigestContext() {
   DigestContext context(EVP_MD_CTX_new());
-  if (!context) throw std::bad_alloc();
+  if (!context) throw SystemError(kDigestContextFailure);
   return context;
 }
 
 // OpenSSL takes any 32 bytes here: bytes that are no point of the curve are
-// only refused when a signature is verified, which then answers false. Null
-// when OpenSSL cannot set up a key at all.
+// only refused when a signature is verified, which then answers false.
 Ed25519Key MakeKey(std::span<const std::uint8_t, kEd25519KeyBytes> public_key) {
   ClearOpenSslErrors clear;
-  return Ed25519Key(
+  Ed25519Key key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) throw SystemError(kKeyFailure);
+  return key;
 }
 
 bool VerifyWithKey(EVP_PKEY* key, std::span<const std::uint8_t> data,
@@ -74,23 +85,28 @@ bool VerifyWithKey(EVP_PKEY* key, std::span<const std::uint8_t> data,
   ClearOpenSslErrors clear;
   DigestContext context = NewDigestContext();
   // Ed25519 has no streaming form in OpenSSL: the whole data goes in one call.
-  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) return false;
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
+    throw SystemError(kVerifyInitFailure);
+  }
   static constexpr std::uint8_t kNothing = 0;
   const std::uint8_t* data_pointer = data.empty() ? &kNothing : data.data();
   return EVP_DigestVerify(context.get(), signature.data(), signature.size(), data_pointer,
                           data.size()) == 1;
 }
 
-std::optional<std::array<std::uint8_t, kBlake2bBytes>> Blake2b512(
-    std::span<const std::uint8_t> message) {
+std::array<std::uint8_t, kBlake2bBytes> Blake2b512(std::span<const std::uint8_t> message) {
   ClearOpenSslErrors clear;
   DigestContext context = NewDigestContext();
   std::array<std::uint8_t, kBlake2bBytes> digest{};
   unsigned int length = 0;
-  if (EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), message.data(), message.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    return std::nullopt;
+  if (EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+    throw SystemError(kBlake2bInitFailure);
+  }
+  if (EVP_DigestUpdate(context.get(), message.data(), message.size()) != 1) {
+    throw SystemError(kBlake2bUpdateFailure);
+  }
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    throw SystemError(kBlake2bFinalFailure);
   }
   return digest;
 }
@@ -151,12 +167,11 @@ bool Verify(std::string_view public_key_text, std::span<const std::uint8_t> mess
   }
   if ((*record)[0] != kAlgorithmFamily) return false;
 
-  std::optional<std::array<std::uint8_t, kBlake2bBytes>> digest;
+  std::array<std::uint8_t, kBlake2bBytes> digest{};
   std::span<const std::uint8_t> signed_data;
   if ((*record)[1] == kPrehashedAlgorithm) {
     digest = Blake2b512(message);
-    if (!digest) return false;
-    signed_data = *digest;
+    signed_data = digest;
   } else if ((*record)[1] == kLegacyAlgorithm) {
     signed_data = message;
   } else {
@@ -165,7 +180,6 @@ bool Verify(std::string_view public_key_text, std::span<const std::uint8_t> mess
 
   const Ed25519Key key = MakeKey(std::span<const std::uint8_t, kEd25519KeyBytes>(
       public_key->data() + kPayloadOffset, kEd25519KeyBytes));
-  if (!key) return false;
   const std::span<const std::uint8_t> record_signature(record->data() + kPayloadOffset,
                                                        kEd25519SignatureBytes);
   if (!VerifyWithKey(key.get(), signed_data, record_signature)) return false;
@@ -182,7 +196,7 @@ bool VerifyEd25519(std::span<const std::uint8_t, 32> public_key, std::span<const
                    std::span<const std::uint8_t> signature) {
   if (signature.size() != kEd25519SignatureBytes) return false;
   const Ed25519Key key = MakeKey(public_key);
-  return key && VerifyWithKey(key.get(), data, signature);
+  return VerifyWithKey(key.get(), data, signature);
 }
 
 }  // namespace nivalet::Minisign

@@ -6,7 +6,8 @@
 
 // Detached minisign signatures: the four-line signature file, tested against
 // a minisign public key line. Answers true or false and raises nothing for
-// malformed input; the caller turns false into its own failure.
+// malformed input; the caller turns false into its own failure. Only a
+// failure of OpenSSL itself raises SystemError.
 namespace nivalet::Minisign {
 
 // True only when every test of the signature file passes under the key:
