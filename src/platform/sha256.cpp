@@ -12,11 +12,13 @@ namespace nivalet::platform {
 namespace {
 
 // OpenSSL fails these only when it cannot work at all (no memory, no
-// provider for SHA-256): a failure of the system library, not of the data.
+// provider for SHA-256, no source of randomness): a failure of the system
+// library, not of the data or a file.
 constexpr const char* kContextFailure = "SHA-256 failed: OpenSSL EVP_MD_CTX_new";
 constexpr const char* kInitFailure = "SHA-256 failed: OpenSSL EVP_DigestInit_ex";
 constexpr const char* kUpdateFailure = "SHA-256 failed: OpenSSL EVP_DigestUpdate";
 constexpr const char* kFinalFailure = "SHA-256 failed: OpenSSL EVP_DigestFinal_ex";
+constexpr const char* kRandomFailure = "Random identifier unavailable: OpenSSL RAND_bytes";
 
 // Leaves no error on OpenSSL's per-thread queue for a later, unrelated call
 // (the TLS client's) to find.
@@ -104,7 +106,7 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) { return Sha256Of(byt
 std::string RandomHex128() {
   std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw IoError("Random identifier unavailable");
+    ThrowOpenSslFailure(kRandomFailure);
   }
   return ToHex(bytes);
 }
