@@ -371,7 +371,9 @@ TEST_F(TreeVerification, TheBuiltLauncherVerifiesAWideTreeUnderALowDescriptorLim
   // limit leaves.
   ManifestSpec spec = testing::StandardInstallation();
   for (int i = 0; i < 300; ++i) {
-    spec.files.push_back({"d" + std::to_string(i) + "/sub/file", std::to_string(i), false, {}});
+    // A char, not a one-character literal, before the temporary string: GCC 12
+    // at -O3 raises a false -Wrestrict on the literal's insert (GCC bug 105329).
+    spec.files.push_back({'d' + std::to_string(i) + "/sub/file", std::to_string(i), false, {}});
   }
   Install(spec);
   for (const char* limit : {"256", "64"}) {
