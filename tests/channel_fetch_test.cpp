@@ -107,6 +107,17 @@ TEST(ChannelFetch, AnAnnouncedLengthAboveTheLimitIsNoFailureByItself) {
   EXPECT_NE(outcome, "IoError: Launcher update HTTP 200");
 }
 
+// Trailers that never end, after a body within the limit: a broken body,
+// refused as the trailers pass their bound, long before the deadline.
+TEST(ChannelFetch, EndlessTrailersAreABrokenBody) {
+  HttpsServer server({{"/trailers",
+                       HttpsRoute::Flood("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "2\r\n{}\r\n0\r\n",
+                                         "X-Trailer: 0123456789abcdef\r\n", 60)}});
+  const std::string outcome = FetchOutcome(server, "/trailers", kChannelDocumentLimit);
+  EXPECT_EQ(outcome.rfind("IoError: ", 0), 0u) << outcome;
+}
+
 TEST(ChannelFetch, AnyStatusButTwoHundredFailsWithoutReadingTheBody) {
   // A large error page: taking it in at all would cross the limit and fail
   // with another message.

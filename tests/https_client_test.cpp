@@ -331,6 +331,63 @@ TEST(HttpsClient, FailuresBeforeTheHeadersAreHttpErrors) {
 // Deadlines with a short limit; the real 30-second limit is in HttpsDeadline.
 constexpr milliseconds kShortLimit{2000};
 
+// A peer that never stops sending one part of a response. Each part is
+// bounded in bytes (the header section and a header line by libcurl, the
+// trailers by the client), so the request fails at once, long before its
+// deadline, with the kind of failure of its phase; only a chunk line, which
+// libcurl reads without keeping it, is left to the deadline.
+TEST(HttpsClient, EndlessResponsePartsEndTheRequest) {
+  const std::string chunked_start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr double kFloodSeconds = 20;
+  HttpsServer server({
+      {"/trailers", HttpsRoute::Flood(chunked_start + "5\r\nhello\r\n0\r\n",
+                                      "X-Trailer: 0123456789abcdef\r\n", kFloodSeconds)},
+      {"/headers", HttpsRoute::Flood("HTTP/1.1 200 OK\r\n", "X-Header: 0123456789abcdef\r\n",
+                                     kFloodSeconds)},
+      {"/interim", HttpsRoute::Flood("", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+                                     kFloodSeconds)},
+      {"/header-line", HttpsRoute::Flood("HTTP/1.1 200 OK\r\nX-Long: ", "a", kFloodSeconds)},
+      {"/chunk-extension",
+       HttpsRoute::Flood(chunked_start + "5;", "extension", kFloodSeconds)},
+      {"/ok", HttpsRoute::Ok("still usable")},
+  });
+
+  struct Case {
+    const char* path;
+    std::string failure;
+    int headers_calls;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/trailers", "IoError", 1, "hello"},
+      {"/headers", "HttpError", 0, ""},
+      {"/interim", "HttpError", 0, ""},
+      {"/header-line", "HttpError", 0, ""},
+      {"/chunk-extension", "CancelledError", 1, ""},
+  };
+  const HttpsRequestOptions options = Trusting(server, HttpsDeadline::WholeRequest, kShortLimit);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.path);
+    Seen seen;
+    try {
+      Get(server.Url(row.path), options, seen);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& error) {
+      EXPECT_EQ(row.failure, "HttpError") << error.what();
+    } catch (const IoError& error) {
+      EXPECT_EQ(row.failure, "IoError") << error.what();
+    } catch (const CancelledError& error) {
+      EXPECT_EQ(row.failure, "CancelledError") << error.what();
+    }
+    EXPECT_EQ(seen.headers_calls, row.headers_calls);
+    EXPECT_EQ(seen.body, row.body);
+
+    Seen next;
+    EXPECT_TRUE(Get(server.Url("/ok"), options, next));
+    EXPECT_EQ(next.body, "still usable");
+  }
+}
+
 void ExpectCancelled(const std::string& url, const HttpsRequestOptions& options, Seen& seen) {
   try {
     Get(url, options, seen);

@@ -16,6 +16,13 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::string_view kHttpsUnavailableMessage = "The HTTPS client could not be started";
 inline constexpr std::string_view kHttpsNoHeadersMessage = "The HTTPS response ended before its headers";
 
+// libcurl bounds the header section itself (each line and the whole
+// section) but not the trailers of a chunked body, and it keeps every
+// trailer line until the request ends: without this bound a peer that never
+// ends its trailers grows the process without limit. Real trailers are a
+// few short fields.
+constexpr std::size_t kTrailerBytesLimit = 16 * 1024;
+
 // The one libcurl handle of the process. It is made on first use and kept
 // until exit so that connections and TLS sessions are reused.
 class SharedHandle {
@@ -73,6 +80,7 @@ struct Transfer {
   // reports a length of 0 for bodiless statuses such as 204 even when none
   // was stated.
   bool length_stated = false;
+  std::size_t trailer_bytes = 0;
   bool declined = false;
   bool deadline_passed = false;
   std::exception_ptr failure;
@@ -92,7 +100,11 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   Transfer& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   // Lines after the final header block are trailers of a chunked body.
-  if (transfer.headers_complete) return length;
+  // Refusing one ends the request as a broken body.
+  if (transfer.headers_complete) {
+    transfer.trailer_bytes += length;
+    return transfer.trailer_bytes > kTrailerBytesLimit ? 0 : length;
+  }
   const std::string_view line(data, length);
   if (line != "\r\n" && line != "\n") {
     if (line.starts_with("HTTP/")) {

@@ -71,7 +71,8 @@ using HttpsBlockCallback = std::function<void(std::span<const std::uint8_t> bloc
 //   response headers are complete: name resolution, connection, TLS and
 //   certificate validation, a malformed response, a scheme other than https;
 // - IoError with libcurl's message when the body breaks off after the
-//   headers, e.g. the connection closes before the stated Content-Length.
+//   headers, e.g. the connection closes before the stated Content-Length,
+//   or when the trailers of a chunked body pass 16 KiB.
 bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
               const HttpsHeadersCallback& on_headers, const HttpsBlockCallback& on_block);
 

@@ -86,6 +86,7 @@ std::string RouteJson(const HttpsRoute& route) {
       << ",\"never_answer\":" << (route.never_answer ? "true" : "false")
       << ",\"max_wait\":" << route.max_wait;
   if (route.raw_response) out << ",\"raw_hex\":\"" << Hex(*route.raw_response) << "\"";
+  if (!route.raw_repeated.empty()) out << ",\"repeat_hex\":\"" << Hex(route.raw_repeated) << "\"";
   out << "}";
   return out.str();
 }
@@ -172,6 +173,14 @@ HttpsRoute HttpsRoute::Trickle(std::size_t size, std::size_t block_size, double 
 HttpsRoute HttpsRoute::NeverAnswer(double max_wait) {
   HttpsRoute route;
   route.never_answer = true;
+  route.max_wait = max_wait;
+  return route;
+}
+
+HttpsRoute HttpsRoute::Flood(std::string start, std::string unit, double max_wait) {
+  HttpsRoute route;
+  route.raw_response = std::move(start);
+  route.raw_repeated = std::move(unit);
   route.max_wait = max_wait;
   return route;
 }

@@ -58,6 +58,9 @@ struct HttpsRoute {
   double max_wait = 120;
   // Written as they are in place of a response; the connection then closes.
   std::optional<std::string> raw_response;
+  // With raw_response: written after it again and again, until the client
+  // goes away or max_wait seconds pass.
+  std::string raw_repeated;
 
   static HttpsRoute Ok(std::string body);
   static HttpsRoute Status(int status, std::string body = {});
@@ -66,6 +69,8 @@ struct HttpsRoute {
   // with block_delay seconds between them.
   static HttpsRoute Trickle(std::size_t size, std::size_t block_size, double block_delay);
   static HttpsRoute NeverAnswer(double max_wait = 120);
+  // `start`, then `unit` repeated without end.
+  static HttpsRoute Flood(std::string start, std::string unit, double max_wait = 120);
 };
 
 // The generated body: byte i is i % 251.

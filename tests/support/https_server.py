@@ -26,6 +26,10 @@ keyed by the request path (query included) and may hold:
   never_answer         read the request, then send nothing for max_wait seconds
   max_wait             bound of never_answer (default 120)
   raw_hex              write these bytes instead of a response, then close
+  repeat_hex           with raw_hex: after it, write these bytes again and again
+                       until the client goes away or max_wait seconds pass (a
+                       peer that never ends its headers, 1xx responses,
+                       trailers or chunk line)
 
 Unknown paths get 404. Every wait is bounded, and the process ends by itself
 when its parent goes away or after an hour at most.
@@ -71,6 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         if "raw_hex" in route:
             self.wfile.write(bytes.fromhex(route["raw_hex"]))
             self.wfile.flush()
+            if route.get("repeat_hex"):
+                self.repeat(bytes.fromhex(route["repeat_hex"]), float(route.get("max_wait", 120)))
             self.close_connection = True
             return
         if route.get("never_answer"):
@@ -131,6 +137,16 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(block_delay)
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+
+    # Written in blocks of many repeats, so that the flood outpaces any
+    # client; a client that stops reading ends it with a broken connection.
+    def repeat(self, unit, max_wait):
+        block = unit * max(1, 65536 // len(unit))
+        deadline = time.monotonic() + max_wait
+        while time.monotonic() < deadline:
+            self.wfile.write(block)
             self.wfile.flush()
 
 
