@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,38 @@ void WriteArchive(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// Windows of the directory list what the whole archive lists, in order, or
+// fail where it fails.
+void CheckWindows() {
+  using nivalet::platform::ZipArchive;
+  using nivalet::platform::ZipWindows;
+  std::vector<std::string> whole;
+  bool whole_opened = false;
+  try {
+    const ZipArchive archive = ZipArchive::Open(ArchivePath());
+    for (const auto& entry : archive.Entries()) whole.push_back(entry.full_name);
+    whole_opened = true;
+  } catch (const nivalet::InvalidDataError&) {
+  } catch (const nivalet::IoError&) {
+  }
+  std::vector<std::string> windowed;
+  try {
+    std::optional<ZipWindows> windows = ZipWindows::Open(ArchivePath());
+    if (!windows) return;
+    for (std::uint64_t w = 0; w < windows->window_count(); ++w) {
+      const ZipArchive window = windows->OpenWindow(w);
+      for (const auto& entry : window.Entries()) windowed.push_back(entry.full_name);
+    }
+  } catch (const nivalet::InvalidDataError&) {
+    if (whole_opened) __builtin_trap();
+    return;
+  } catch (const nivalet::IoError&) {
+    if (whole_opened) __builtin_trap();
+    return;
+  }
+  if (!whole_opened || windowed != whole) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,5 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const nivalet::InvalidDataError&) {
   } catch (const nivalet::IoError&) {
   }
+  CheckWindows();
   return 0;
 }

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/sha256.h"
 #include "platform/zip_reader.h"
 #include "support/test_support.h"
+#include "verification/package.h"
 
 namespace nivalet::Package {
 namespace {
@@ -507,6 +509,76 @@ TEST_F(RepairTest, RefusedArchivesLeaveNothingBehind) {
     } else {
       EXPECT_EQ(failure, refusal.message);
     }
+    ExpectNothingLeft();
+  }
+}
+
+// No manifest lists more than kMaxManifestFiles files, so an archive with
+// more entries than those and the two metadata files can only fail. Its
+// entries are read window by window, in bounded memory, and it fails as the
+// checks say, with the first failure in their order; these rows end in
+// different checks. Python's zipfile writes a base of that many files once and
+// appends each row's entries to a copy.
+TEST_F(RepairTest, MoreEntriesThanAnyManifestListsFailAtTheirFirstFailingCheck) {
+  constexpr std::string_view kVariants = R"PY(
+import json, multiprocessing, shutil, sys, zipfile
+base, count, spec = sys.argv[1], int(sys.argv[2]), json.load(open(sys.argv[3]))
+def append(item):
+    out, entries = item
+    shutil.copyfile(base, out)
+    with zipfile.ZipFile(out, "a") as archive:
+        for name, data in entries:
+            archive.writestr(zipfile.ZipInfo(name), bytes.fromhex(data))
+with zipfile.ZipFile(base, "w") as archive:
+    for i in range(count):
+        archive.writestr(zipfile.ZipInfo("Release/f%06d" % i), b"")
+with multiprocessing.Pool(len(spec)) as pool:
+    pool.map(append, spec.items())
+)PY";
+  const ManifestSpec spec = Release();
+  const std::vector<Entry> release = Entries(spec);
+  std::vector<std::pair<std::string, std::string>> release_entries;
+  for (const Entry& entry : release) release_entries.push_back({entry.name, entry.data});
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> appended;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", {{"Release/x", ""}, {"Release/y", ""}}, "Archive metadata missing"},
+      {"a directory entry, last", {{"Release/x", ""}, {"Release/dir/", ""}}, "Unexpected archive entry"},
+      {"names differing in case before a directory entry", {{"Release/F000007", ""}, {"Release/dir/", ""}},
+       "Unsafe archive entry"},
+      {"a file beside the top folder, last", {{"Release/x", ""}, {"README", ""}}, "Invalid archive root"},
+      // Read, authenticated and placed from its windows, then counted.
+      {"a signed release among them", release_entries, "Archive differs from manifest"},
+  };
+
+  TempDir scratch;
+  std::ostringstream variants;
+  variants << "{";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    variants << (i ? "," : "") << Json(archive("many-" + std::to_string(i) + ".zip")) << ":[";
+    for (std::size_t j = 0; j < cases[i].appended.size(); ++j) {
+      const auto& [name, data] = cases[i].appended[j];
+      variants << (j ? "," : "") << "[" << Json(name) << ","
+               << Json(platform::ToHex({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}))
+               << "]";
+    }
+    variants << "]";
+  }
+  variants << "}";
+  WriteFile(scratch / "variants.json", variants.str());
+  WriteFile(scratch / "variants.py", std::string(kVariants));
+  RunOrFail({"/usr/bin/python3", scratch / "variants.py", archive("base.zip"),
+             std::to_string(kMaxManifestFiles + 1), scratch / "variants.json"});
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(FailureOf<InvalidDataError>(
+                  [&] { Repair(archive("many-" + std::to_string(i) + ".zip"), destination()); }),
+              cases[i].message);
     ExpectNothingLeft();
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,26 @@ def zip64_sizes(data, name, declared, stored):
     data[end:end] = struct.pack('<HHQQ', 1, 16, declared, stored)
     eocd = data.find(b'PK\x05\x06')
     struct.pack_into('<I', data, eocd + 12, struct.unpack_from('<I', data, eocd + 12)[0] + 20)
+
+def build64(entries):
+    """As build, with a ZIP64 end record as zipfile writes one past 65,535
+    entries."""
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP_FILECOUNT_LIMIT = 0
+    try:
+        return build(entries)
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+
+def announce(data, count):
+    """Sets the entry counts of the ZIP64 end record, or of the end record."""
+    locator = data.rfind(b'PK\x06\x07')
+    if locator >= 0:
+        record = struct.unpack_from('<Q', data, locator + 8)[0]
+        struct.pack_into('<QQ', data, record + 24, count, count)
+    else:
+        eocd = data.rfind(b'PK\x05\x06')
+        struct.pack_into('<HH', data, eocd + 8, count, count)
 
 def save(data):
     with open(sys.argv[1], 'wb') as out:
@@ -729,6 +750,157 @@ save(data)
 )PY");
   EXPECT_TRUE(OpenFailsWith<InvalidDataError>(archive_path,
                                                std::string(kEntryLengthOutOfRangeMessage)));
+}
+
+TEST_F(ZipReaderTest, AnEntryLimitRefusesAnArchiveBeforeItsCentralDirectoryIsRead) {
+  const std::string three = "[('top/a', b'a', 0), ('top/b', b'b', 0), ('top/c', b'c', 0)]";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::uint64_t limit;
+    // "opened", "refused", or "invalid" (libzip's own verdict at the open).
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"end record at the limit", "data = build(" + three + ")", 3, "opened"},
+      {"end record above the limit", "data = build(" + three + ")", 2, "refused"},
+      {"ZIP64 end record at the limit", "data = build64(" + three + ")", 3, "opened"},
+      {"ZIP64 end record above the limit", "data = build64(" + three + ")", 2, "refused"},
+      // The directory holds 3 records; only the count says otherwise. Within
+      // the limit libzip reads the directory and finds it short; above it the
+      // directory is never read.
+      {"a count within the limit that the directory lacks",
+       "data = build(" + three + ")\nannounce(data, 60000)", 100'002, "invalid"},
+      {"a ZIP64 count of a million", "data = build64(" + three + ")\nannounce(data, 1000000)",
+       100'002, "refused"},
+      // libzip weighs every end-record signature in the last 64 KiB.
+      {"a second end record in the comment",
+       "data = build(" + three + ")\n"
+       "data[-2:] = struct.pack('<H', 22)\n"
+       "data += b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, 60000, 60000, 0, 0, 0)",
+       3, "refused"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    Craft(row.script + "\nsave(data)\n");
+    std::string outcome;
+    try {
+      const std::optional<ZipArchive> archive = ZipArchive::OpenAtMost(archive_path, row.limit);
+      outcome = archive ? "opened" : "refused";
+      if (archive) {
+        EXPECT_EQ(Names(*archive), (std::vector<std::string>{"top/a", "top/b", "top/c"}));
+      }
+    } catch (const InvalidDataError& error) {
+      outcome = "invalid";
+    }
+    EXPECT_EQ(outcome, row.outcome);
+  }
+
+  // Without a limit the million is libzip's to judge, from the directory.
+  Craft("data = build64(" + three + ")\nannounce(data, 1000000)\nsave(data)\n");
+  EXPECT_THROW(ZipArchive::Open(archive_path), InvalidDataError);
+}
+
+// Windows of a directory give what the whole archive gives: every entry in
+// order with its record, readable, and libzip's own failure for a damaged
+// record or a count that the directory does not hold.
+TEST_F(ZipReaderTest, WindowsOfTheDirectoryMatchTheWholeArchive) {
+  const std::uint64_t count = 2 * kZipWindowRecords + 100;  // three windows, the last short
+  // The intact archive, then damaged copies of it (below), in one run.
+  const std::string second = "headers(data, b'PK\\x01\\x02', 46, b'top/f020000')[0]";
+  struct Case {
+    const char* what;
+    std::string damage;
+  };
+  const Case damaged[] = {
+      {"a record without its signature", "data[" + second + "] = 0"},
+      {"a record whose extra field overruns it",
+       "struct.pack_into('<H', data, " + second + " + 30, 0xFFFF)"},
+      {"one record more announced", "announce(data, " + std::to_string(count + 1) + ")"},
+      {"one record fewer announced", "announce(data, " + std::to_string(count - 1) + ")"},
+  };
+  std::string script =
+      "entries = [dict(name='top/f%06d' % i, data=b'd%d' % i, method=zipfile.ZIP_DEFLATED if i % 2 else 0,\n"
+      "                create_system=i % 4, external_attr=(i % 7) << 16) for i in range(" +
+      std::to_string(count) + ")]\nintact = build64(entries)\nsave(intact)\n";
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    script += "data = bytearray(intact)\n" + damaged[i].damage + "\nopen(sys.argv[1] + '." +
+              std::to_string(i) + "', 'wb').write(data)\n";
+  }
+  Craft(script);
+  const ZipArchive whole = ZipArchive::Open(archive_path);
+  std::optional<ZipWindows> windows = ZipWindows::Open(archive_path);
+  ASSERT_TRUE(windows.has_value());
+  EXPECT_EQ(windows->entry_count(), count);
+  ASSERT_EQ(windows->window_count(), 3u);
+  std::size_t at = 0;
+  for (std::uint64_t w = 0; w < windows->window_count(); ++w) {
+    const ZipArchive window = windows->OpenWindow(w);
+    ASSERT_LE(window.Entries().size(), kZipWindowRecords);
+    for (const ZipEntry& entry : window.Entries()) {
+      const ZipEntry& expected = whole.Entries().at(at++);
+      ASSERT_EQ(entry.full_name, expected.full_name);
+      EXPECT_EQ(entry.last_name_part, expected.last_name_part);
+      EXPECT_EQ(entry.declared_length, expected.declared_length);
+      EXPECT_EQ(entry.stored_length, expected.stored_length);
+      EXPECT_EQ(entry.external_attributes, expected.external_attributes);
+      EXPECT_EQ(entry.host_system, expected.host_system);
+      EXPECT_EQ(entry.compression_method, expected.compression_method);
+    }
+    const ZipEntry& last = window.Entries().back();
+    EXPECT_EQ(ReadEntry(window, last), ReadEntry(whole, whole.Entries()[at - 1]));
+  }
+  EXPECT_EQ(at, count);
+  // Out of order, too.
+  EXPECT_EQ(Names(windows->OpenWindow(1)).front(), "top/f016384");
+
+  // Damage in the second window, and a count above what the directory
+  // holds: the failure of the whole archive, from the window that meets it.
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    SCOPED_TRACE(damaged[i].what);
+    const std::string path = archive_path + "." + std::to_string(i);
+    std::string expected;
+    try {
+      ZipArchive::Open(path);
+      ADD_FAILURE() << "the whole archive opened";
+    } catch (const InvalidDataError& error) {
+      expected = error.what();
+    }
+    std::string seen;
+    try {
+      std::optional<ZipWindows> damaged_windows = ZipWindows::Open(path);
+      ASSERT_TRUE(damaged_windows.has_value());
+      for (std::uint64_t w = 0; w < damaged_windows->window_count(); ++w) damaged_windows->OpenWindow(w);
+      ADD_FAILURE() << "every window opened";
+    } catch (const InvalidDataError& error) {
+      seen = error.what();
+    }
+    EXPECT_EQ(seen, expected);
+  }
+
+  // A million announced over three records: refused before any record.
+  Craft("data = build64([('top/a', b'a', 0), ('top/b', b'b', 0), ('top/c', b'c', 0)])\n"
+        "announce(data, 1000000)\nsave(data)\n");
+  std::string expected;
+  try {
+    ZipArchive::Open(archive_path);
+  } catch (const InvalidDataError& error) {
+    expected = error.what();
+  }
+  try {
+    ZipWindows::Open(archive_path);
+    ADD_FAILURE() << "no failure";
+  } catch (const InvalidDataError& error) {
+    EXPECT_EQ(error.what(), expected);
+  }
+
+  // End records that the windows do not read: no ZIP64 end record, or two
+  // end records.
+  Craft("save(build([('top/a', b'a', 0)]))\n");
+  EXPECT_FALSE(ZipWindows::Open(archive_path).has_value());
+  Craft("data = build64([('top/a', b'a', 0)])\ndata[-2:] = struct.pack('<H', 22)\n"
+        "data += b'PK\\x05\\x06' + bytes(18)\nsave(data)\n");
+  EXPECT_FALSE(ZipWindows::Open(archive_path).has_value());
 }
 
 TEST_F(ZipReaderTest, AnUnreadableFileIsAccessDenied) {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "platform/aligned_buffer.h"
@@ -230,7 +234,73 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-ZipArchive ZipArchive::Open(const std::string& path) {
+namespace {
+
+// Lengths and signatures of the end records, as the ZIP format fixes them.
+constexpr std::size_t kEndRecordBytes = 22;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::size_t kZip64EndRecordBytes = 56;
+// How far from the end libzip looks for an end record: the longest comment
+// after the shortest record, and room for a ZIP64 locator before it.
+constexpr std::size_t kEndSearchBytes = 0xFFFF + kEndRecordBytes + kZip64LocatorBytes;
+constexpr std::uint8_t kEndSignature[4] = {'P', 'K', 5, 6};
+constexpr std::uint8_t kZip64LocatorSignature[4] = {'P', 'K', 6, 7};
+constexpr std::uint8_t kZip64EndSignature[4] = {'P', 'K', 6, 6};
+
+std::uint64_t LittleEndian(const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = count; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+bool ReadAt(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                                  static_cast<off_t>(offset + filled));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    filled += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// The largest entry count that any end record in the file's tail
+// announces: the 16-bit counts of each candidate, and the 64-bit counts of
+// the ZIP64 end record that a locator right before it points to. What
+// cannot be read counts for nothing; libzip then decides.
+std::uint64_t LargestAnnouncedCount(int fd, std::uint64_t file_size) {
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchBytes));
+  std::vector<std::uint8_t> tail(tail_size);
+  const std::uint64_t tail_start = file_size - tail_size;
+  if (!ReadAt(fd, tail_start, tail)) return 0;
+  std::uint64_t largest = 0;
+  for (std::size_t at = 0; at + kEndRecordBytes <= tail_size; ++at) {
+    if (!std::equal(std::begin(kEndSignature), std::end(kEndSignature), tail.begin() + at)) continue;
+    largest = std::max({largest, LittleEndian(&tail[at + 8], 2), LittleEndian(&tail[at + 10], 2)});
+    if (at < kZip64LocatorBytes) continue;
+    const std::uint8_t* locator = &tail[at - kZip64LocatorBytes];
+    if (!std::equal(std::begin(kZip64LocatorSignature), std::end(kZip64LocatorSignature), locator)) continue;
+    std::uint8_t record[kZip64EndRecordBytes];
+    if (!ReadAt(fd, LittleEndian(locator + 8, 8), record) ||
+        !std::equal(std::begin(kZip64EndSignature), std::end(kZip64EndSignature), record)) {
+      continue;
+    }
+    largest = std::max({largest, LittleEndian(record + 24, 8), LittleEndian(record + 32, 8)});
+  }
+  return largest;
+}
+
+}  // namespace
+
+ZipArchive ZipArchive::Open(const std::string& path) { return *OpenWithin(path, std::nullopt); }
+
+std::optional<ZipArchive> ZipArchive::OpenAtMost(const std::string& path, std::uint64_t entry_limit) {
+  return OpenWithin(path, entry_limit);
+}
+
+std::optional<ZipArchive> ZipArchive::OpenWithin(const std::string& path,
+                                                 std::optional<std::uint64_t> entry_limit) {
   if (path.empty()) throw ArgumentError(std::string(kEmptyArchivePathMessage));
 
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes
@@ -243,6 +313,10 @@ ZipArchive ZipArchive::Open(const std::string& path) {
   if (!S_ISREG(status.st_mode)) {
     throw IoError(Describe(kOpenOperation, path, kNotRegularFileMessage));
   }
+  if (entry_limit &&
+      LargestAnnouncedCount(fd.get(), static_cast<std::uint64_t>(status.st_size)) > *entry_limit) {
+    return std::nullopt;
+  }
 
   // zip_fdopen would read through a dup() of the descriptor, which drops
   // FD_CLOEXEC; a stdio stream over this descriptor keeps it.
@@ -254,7 +328,11 @@ ZipArchive ZipArchive::Open(const std::string& path) {
   zip_source_t* source = zip_source_filep_create(stream.get(), 0, 0, error.get());
   if (source == nullptr) ThrowZipError(error.get(), kOpenOperation, path);
   stream.release();  // the source closes it when freed
+  return FromSource(source, path);
+}
 
+ZipArchive ZipArchive::FromSource(zip_source_t* source, const std::string& path) {
+  LocalZipError error;
   // Read-only, and without ZIP_CHECKCONS: duplicate names and local headers
   // that disagree with the central directory are left to the caller's rules
   // instead of failing the whole archive here.
@@ -299,6 +377,275 @@ ZipArchive ZipArchive::Open(const std::string& path) {
     entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
   }
   return archive;
+}
+
+// ---- ZipWindows -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kDirectoryRecordBytes = 46;
+constexpr std::uint8_t kDirectoryRecordSignature[4] = {'P', 'K', 1, 2};
+constexpr std::size_t kMadeEndBytes = kZip64EndRecordBytes + kZip64LocatorBytes + kEndRecordBytes;
+
+void PutLittleEndian(std::uint8_t* out, std::uint64_t value, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, value >>= 8) out[i] = static_cast<std::uint8_t>(value);
+}
+
+// ZIP64 end record (at `at`), its locator and the end record for `count`
+// records of `size` bytes at `offset`; written as archivers write them.
+std::array<std::uint8_t, kMadeEndBytes> MadeEnd(std::uint64_t count, std::uint64_t size,
+                                                std::uint64_t offset, std::uint64_t at) {
+  std::array<std::uint8_t, kMadeEndBytes> out{};
+  std::uint8_t* record = out.data();
+  std::copy(std::begin(kZip64EndSignature), std::end(kZip64EndSignature), record);
+  PutLittleEndian(record + 4, kZip64EndRecordBytes - 12, 8);
+  PutLittleEndian(record + 12, 45, 2);
+  PutLittleEndian(record + 14, 45, 2);
+  PutLittleEndian(record + 24, count, 8);
+  PutLittleEndian(record + 32, count, 8);
+  PutLittleEndian(record + 40, size, 8);
+  PutLittleEndian(record + 48, offset, 8);
+  std::uint8_t* locator = record + kZip64EndRecordBytes;
+  std::copy(std::begin(kZip64LocatorSignature), std::end(kZip64LocatorSignature), locator);
+  PutLittleEndian(locator + 8, at, 8);
+  PutLittleEndian(locator + 16, 1, 4);
+  std::uint8_t* end = locator + kZip64LocatorBytes;
+  std::copy(std::begin(kEndSignature), std::end(kEndSignature), end);
+  PutLittleEndian(end + 8, std::min<std::uint64_t>(count, 0xFFFF), 2);
+  PutLittleEndian(end + 10, std::min<std::uint64_t>(count, 0xFFFF), 2);
+  PutLittleEndian(end + 12, std::min<std::uint64_t>(size, 0xFFFFFFFF), 4);
+  PutLittleEndian(end + 16, std::min<std::uint64_t>(offset, 0xFFFFFFFF), 4);
+  return out;
+}
+
+// The file as libzip sees one window: the whole file, so that every offset
+// that a record names reads what it reads in the whole archive; after it
+// the window's records; then zeros, so that the last 64 KiB, where libzip
+// looks for end records, hold nothing of the archive's own; then the end
+// records made for the window.
+struct WindowView {
+  std::shared_ptr<const int> fd;
+  std::uint64_t file_size;
+  std::uint64_t window_start;  // the window's records in the file
+  std::uint64_t window_size;
+  std::array<std::uint8_t, kMadeEndBytes> end;
+  std::uint64_t position = 0;
+  zip_error_t error;
+
+  static constexpr std::uint64_t kGap = kEndSearchBytes;
+  std::uint64_t EndOffset() const { return file_size + window_size + kGap; }
+  std::uint64_t Size() const { return EndOffset() + kMadeEndBytes; }
+
+  zip_int64_t Read(std::uint8_t* out, std::uint64_t length) {
+    const std::uint64_t wanted = std::min(length, Size() - std::min(position, Size()));
+    std::uint64_t done = 0;
+    while (done < wanted) {
+      const std::uint64_t at = position + done;
+      const std::uint64_t room = wanted - done;
+      std::uint64_t count = 0;
+      if (at < file_size + window_size) {
+        const bool original = at < file_size;
+        const std::uint64_t file_offset = original ? at : window_start + (at - file_size);
+        const std::uint64_t segment_left = original ? file_size - at : file_size + window_size - at;
+        const ssize_t got = ::pread(*fd, out + done, std::min(room, segment_left),
+                                    static_cast<off_t>(file_offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          zip_error_set(&error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        if (got == 0) break;
+        count = static_cast<std::uint64_t>(got);
+      } else if (at < EndOffset()) {
+        count = std::min(room, EndOffset() - at);
+        std::fill_n(out + done, count, 0);
+      } else {
+        const std::uint64_t from = at - EndOffset();
+        count = std::min<std::uint64_t>(room, kMadeEndBytes - from);
+        std::copy_n(end.begin() + static_cast<std::ptrdiff_t>(from), count, out + done);
+      }
+      done += count;
+    }
+    position += done;
+    return static_cast<zip_int64_t>(done);
+  }
+};
+
+zip_int64_t WindowCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  WindowView& view = *static_cast<WindowView*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      view.position = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return view.Read(static_cast<std::uint8_t*>(data), length);
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &view.error);
+      if (stat == nullptr) return -1;
+      zip_stat_init(stat);
+      stat->size = view.Size();
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&view.error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t target =
+          zip_source_seek_compute_offset(view.position, view.Size(), data, length, &view.error);
+      if (target < 0) return -1;
+      view.position = static_cast<std::uint64_t>(target);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(view.position);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&view.error);
+      delete &view;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            -1);
+    default:
+      zip_error_set(&view.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+ZipWindows::ZipWindows(std::shared_ptr<const int> fd, std::string path, std::uint64_t file_size,
+                       std::uint64_t count, std::uint64_t directory_offset, std::uint64_t directory_size)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      file_size_(file_size),
+      count_(count),
+      directory_end_(directory_offset + directory_size),
+      window_starts_{directory_offset} {}
+
+std::optional<ZipWindows> ZipWindows::Open(const std::string& path) {
+  if (path.empty()) throw ArgumentError(std::string(kEmptyArchivePathMessage));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) ThrowFileSystemError(errno, kOpenOperation, path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) ThrowFileSystemError(errno, kOpenOperation, path);
+  if (S_ISDIR(status.st_mode)) ThrowFileSystemError(EISDIR, kOpenOperation, path);
+  if (!S_ISREG(status.st_mode)) {
+    throw IoError(Describe(kOpenOperation, path, kNotRegularFileMessage));
+  }
+  const auto file_size = static_cast<std::uint64_t>(status.st_size);
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchBytes));
+  std::vector<std::uint8_t> tail(tail_size);
+  const std::uint64_t tail_start = file_size - tail_size;
+  if (!ReadAt(fd.get(), tail_start, tail)) return std::nullopt;
+
+  std::optional<std::size_t> found;
+  for (std::size_t at = 0; at + kEndRecordBytes <= tail_size; ++at) {
+    if (!std::equal(std::begin(kEndSignature), std::end(kEndSignature), tail.begin() + at)) continue;
+    if (found) return std::nullopt;  // libzip would weigh the candidates against each other
+    found = at;
+  }
+  if (!found || *found < kZip64LocatorBytes) return std::nullopt;
+  const std::uint8_t* locator = &tail[*found - kZip64LocatorBytes];
+  if (!std::equal(std::begin(kZip64LocatorSignature), std::end(kZip64LocatorSignature), locator)) {
+    return std::nullopt;
+  }
+  const std::uint64_t record_offset = LittleEndian(locator + 8, 8);
+  std::uint8_t record[kZip64EndRecordBytes];
+  if (!ReadAt(fd.get(), record_offset, record) ||
+      !std::equal(std::begin(kZip64EndSignature), std::end(kZip64EndSignature), record)) {
+    return std::nullopt;
+  }
+  const std::uint64_t end_offset = tail_start + *found;
+  const std::uint64_t count = LittleEndian(record + 24, 8);
+  const std::uint64_t size = LittleEndian(record + 40, 8);
+  const std::uint64_t offset = LittleEndian(record + 48, 8);
+  // What libzip requires of the records before it reads a directory: one
+  // disk, equal counts, a directory that ends before the end records and
+  // has room for its records. Anything else it refuses at once, without
+  // reading entries.
+  const bool one_disk = LittleEndian(&tail[*found + 4], 4) == 0 && LittleEndian(locator + 4, 4) == 0 &&
+                        LittleEndian(record + 16, 8) == 0;
+  if (!one_disk || LittleEndian(record + 32, 8) != count || record_offset + kZip64EndRecordBytes > end_offset ||
+      offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      offset + size < offset || offset + size > record_offset) {
+    return std::nullopt;
+  }
+  // More records than the directory has room for: libzip's own verdict on
+  // the whole archive, before it reads a record.
+  if (count > size / kDirectoryRecordBytes) {
+    zip_error_t inconsistent;
+    zip_error_init_with_code(&inconsistent, ZIP_ER_INCONS);
+    const std::string message = Describe(kOpenOperation, path, zip_error_strerror(&inconsistent));
+    zip_error_fini(&inconsistent);
+    throw InvalidDataError(message);
+  }
+  const int descriptor = fd.release();
+  std::shared_ptr<const int> shared(new int(descriptor), [](const int* held) {
+    ::close(*held);
+    delete held;
+  });
+  return ZipWindows(std::move(shared), path, file_size, count, offset, size);
+}
+
+// The offset after up to `records` directory records from `offset`, each
+// skipped by the lengths it states; stops early at anything that is no
+// record, for libzip to judge in the window that holds it.
+std::uint64_t ZipWindows::SkipRecords(std::uint64_t offset, std::uint64_t records) const {
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::vector<std::uint8_t> chunk;
+  std::uint64_t chunk_start = 0;
+  for (std::uint64_t skipped = 0; skipped < records; ++skipped) {
+    if (offset + kDirectoryRecordBytes > directory_end_) return directory_end_;
+    if (offset < chunk_start || offset + kDirectoryRecordBytes > chunk_start + chunk.size()) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, directory_end_ - offset)));
+      chunk_start = offset;
+      if (!ReadAt(*fd_, offset, chunk)) return directory_end_;
+    }
+    const std::uint8_t* header = &chunk[offset - chunk_start];
+    if (!std::equal(std::begin(kDirectoryRecordSignature), std::end(kDirectoryRecordSignature), header)) {
+      return directory_end_;
+    }
+    offset += kDirectoryRecordBytes + LittleEndian(header + 28, 2) + LittleEndian(header + 30, 2) +
+              LittleEndian(header + 32, 2);
+  }
+  return std::min(offset, directory_end_);
+}
+
+std::uint64_t ZipWindows::WindowStart(std::uint64_t window) {
+  while (window_starts_.size() <= window) {
+    window_starts_.push_back(SkipRecords(window_starts_.back(), kZipWindowRecords));
+  }
+  return window_starts_[window];
+}
+
+ZipArchive ZipWindows::OpenWindow(std::uint64_t window) {
+  if (window >= window_count()) throw ArgumentError(std::string(kEntryIndexOutOfRangeMessage));
+  const std::uint64_t start = WindowStart(window);
+  const bool last = window + 1 == window_count();
+  // The last window runs to the directory's end, so that records missing or
+  // left over there fail as they would in the whole archive.
+  const std::uint64_t end = last ? directory_end_ : WindowStart(window + 1);
+  const std::uint64_t records = last ? count_ - window * kZipWindowRecords : kZipWindowRecords;
+
+  auto view = std::make_unique<WindowView>();
+  view->fd = fd_;
+  view->file_size = file_size_;
+  view->window_start = start;
+  view->window_size = end - start;
+  view->end = MadeEnd(records, end - start, file_size_, view->EndOffset());
+  zip_error_init(&view->error);
+  LocalZipError error;
+  zip_source_t* source = zip_source_function_create(&WindowCallback, view.get(), error.get());
+  if (source == nullptr) {
+    zip_error_fini(&view->error);
+    ThrowZipError(error.get(), kOpenOperation, path_);
+  }
+  view.release();  // the source frees it
+  return ZipArchive::FromSource(source, path_);
 }
 
 ZipEntryStream ZipArchive::OpenEntry(const ZipEntry& requested) const {

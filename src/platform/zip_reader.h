@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 // libzip's archive and entry handles, kept out of the callers' view.
 struct zip;
 struct zip_file;
+struct zip_source;
 
 // Read-only access to a ZIP archive over libzip: the entries in central-
 // directory order and each entry's decompressed bytes as a stream.
@@ -135,6 +137,17 @@ class ZipArchive {
   // AccessDeniedError, any other kind IoError.
   static ZipArchive Open(const std::string& path);
 
+  // Open, unless the archive's end record announces more than entry_limit
+  // entries: then nothing of its central directory is read and the result
+  // is empty. libzip reads the whole central directory at once, at some
+  // hundreds of bytes per entry, so a caller that accepts no more than a
+  // known count of entries can refuse a larger archive before that cost.
+  // Every end record that libzip could take is looked at (each candidate
+  // signature in the file's last 64 KiB, with its ZIP64 record where one is
+  // located); an end record that cannot be read is left to libzip's own
+  // checks.
+  static std::optional<ZipArchive> OpenAtMost(const std::string& path, std::uint64_t entry_limit);
+
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ZipArchive(const ZipArchive&) = delete;
@@ -157,12 +170,58 @@ class ZipArchive {
     void operator()(zip* archive) const;
   };
   ZipArchive(std::unique_ptr<zip, Discard> archive, std::string shown);
+  static std::optional<ZipArchive> OpenWithin(const std::string& path,
+                                              std::optional<std::uint64_t> entry_limit);
+  static ZipArchive FromSource(zip_source* source, const std::string& shown);
+  friend class ZipWindows;
 
   std::unique_ptr<zip, Discard> archive_;
   std::string shown_;
   std::vector<ZipEntry> entries_;
   // Shared, so that streams still find it after the archive moved.
   std::shared_ptr<ZipEntryStream::Spare> spare_;
+};
+
+// The central directory of an archive too large to be opened whole, read
+// as consecutive windows of at most kZipWindowRecords records. Each window
+// is opened by libzip as an archive of its own: a view that holds the whole
+// file, then the window's records and end records made for them. libzip
+// thus reads every record, name and entry
+// exactly as it would in the whole archive, and fails the window that holds
+// a damaged record with the failure it would give for the whole archive,
+// while memory stays that of one window.
+inline constexpr std::uint64_t kZipWindowRecords = 16'384;
+
+class ZipWindows {
+ public:
+  // Empty when the file's end is not exactly one end record with a ZIP64
+  // end record (the only way to announce more than 65,535 entries) of one
+  // disk, whose directory lies before it: the caller then decides without
+  // the entries. Failures to open the file as ZipArchive::Open, and its
+  // InvalidDataError for a count that the directory has no room for.
+  static std::optional<ZipWindows> Open(const std::string& path);
+
+  std::uint64_t entry_count() const { return count_; }
+  std::uint64_t window_count() const { return (count_ + kZipWindowRecords - 1) / kZipWindowRecords; }
+
+  // The records [window * kZipWindowRecords, ...) of the directory, with
+  // ZipEntry::index counting within the window. Failures as
+  // ZipArchive::Open for the whole archive. Windows are quickest opened in
+  // order.
+  ZipArchive OpenWindow(std::uint64_t window);
+
+ private:
+  ZipWindows(std::shared_ptr<const int> fd, std::string path, std::uint64_t file_size,
+             std::uint64_t count, std::uint64_t directory_offset, std::uint64_t directory_size);
+  std::uint64_t WindowStart(std::uint64_t window);
+  std::uint64_t SkipRecords(std::uint64_t offset, std::uint64_t records) const;
+
+  std::shared_ptr<const int> fd_;  // closes the file when the last view is gone
+  std::string path_;
+  std::uint64_t file_size_;
+  std::uint64_t count_;
+  std::uint64_t directory_end_;
+  std::vector<std::uint64_t> window_starts_;  // byte offsets found so far
 };
 
 }  // namespace nivalet::platform

@@ -41,7 +41,7 @@ constexpr std::int32_t kManifestFormat = 2;
 constexpr std::size_t kReleaseIdDigits = 40;
 constexpr std::int64_t kMaxFileBytes = std::int64_t{1} << 36;
 constexpr std::int32_t kMaxChunkBytes = std::int32_t{1} << 22;
-constexpr std::size_t kMaxFiles = 100'000;
+constexpr std::size_t kMaxFiles = kMaxManifestFiles;
 constexpr std::size_t kMaxPackageUnits = 128;
 constexpr int kRootMemberDepth = 2;
 

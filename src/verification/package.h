@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@ namespace nivalet::Package {
 
 inline constexpr std::int32_t kManifestBound = 16'777'216;
 inline constexpr std::int32_t kSignatureBound = 16'384;
+// The most files that an authentic manifest lists.
+inline constexpr std::size_t kMaxManifestFiles = 100'000;
 inline constexpr std::string_view kManifestName = "MANIFEST.json";
 inline constexpr std::string_view kSignatureName = "MANIFEST.json.minisig";
 // Where a macOS bundle keeps them; this platform accepts no bundle.
