@@ -385,9 +385,15 @@ TEST_F(GameUpdateTest, InstallFailuresLeaveNothingBehind) {
   ASSERT_EQ(symlink((root_ / "nowhere").c_str(), (root_ / "dangling").c_str()), 0);
   testing::MakeDirectories(root_ / "real-parent");
   ASSERT_EQ(symlink((root_ / "real-parent").c_str(), (root_ / "linked-parent").c_str()), 0);
+  testing::MakeDirectories(root_ / "far/deep");
+  ASSERT_EQ(symlink((root_ / "far/deep").c_str(), (root_ / "deep-link").c_str()), 0);
   const std::pair<std::string, std::string> refused[] = {
       {root_ / "existing", "Install destination already exists"},
       {root_ / "dangling", "Install destination already exists"},
+      // Named by its text below the parent, where "existing" stands, however
+      // the kernel would resolve the spelling.
+      {root_ / "nonexistent/../existing", "Install destination already exists"},
+      {root_ / "deep-link/../existing", "Install destination already exists"},
       {root_ / "fresh/", "Directory must be real"},
       {root_ / "linked-parent/new", "Directory must be real"},
   };
@@ -397,6 +403,7 @@ TEST_F(GameUpdateTest, InstallFailuresLeaveNothingBehind) {
   EXPECT_EQ(ListDirectory(root_ / "existing"), std::vector<std::string>{});
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(ListDirectory(root_ / "real-parent").empty());
+  EXPECT_EQ(ListDirectory(root_ / "far"), std::vector<std::string>{"deep"});
 }
 
 TEST_F(GameUpdateTest, AFailedInstallOfADeepTreeRemovesItsWorkDirectoryUnderTheUsualLimit) {

@@ -3,7 +3,9 @@
 // installation, so its own installation is the one under test.
 #include "launcher/program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +420,155 @@ TEST_F(HandoffTest, PrepareLaunchDirectoryTakesARelativeDirectoryFromTheWorkingD
   EXPECT_EQ(result.exit_code, 0) << result.err;
   ASSERT_TRUE(GameRan());
   EXPECT_EQ(Game().cwd, handoff_);
+}
+
+// A launcher run that the test talks to while it runs: its standard input
+// stays open until the test closes it, its standard output is read line by
+// line, so the test can act between "READY" and the token.
+class Conversation {
+ public:
+  Conversation(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
+               const std::string& working_directory) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (!set.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (chdir(working_directory.c_str()) != 0) _exit(127);
+      std::vector<char*> args, env;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+      args.push_back(nullptr);
+      env.push_back(nullptr);
+      execve(args[0], args.data(), env.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+  }
+  ~Conversation() {
+    if (input_ >= 0) close(input_);
+    close(output_);
+    close(error_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  // The next line of standard output with its "\n"; what is left at its end.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (read(output_, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+  void Write(const std::string& text) {
+    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    close(input_);
+    input_ = -1;
+  }
+  // Waits for the launcher's end, standard input still open unless closed.
+  ProcessResult Finish() {
+    ProcessResult result;
+    for (std::string line; !(line = ReadLine()).empty();) result.out += line;
+    char buffer[4096];
+    for (ssize_t n; (n = read(error_, buffer, sizeof buffer)) > 0;) result.err.append(buffer, n);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+};
+
+// A tree beside the one that is checked, holding a game that no manifest
+// vouches for; the kernel reaches it through "link/../handoff" once the link
+// points into "elsewhere".
+class SpelledHandoffTest : public HandoffTest {
+ protected:
+  void SetUp() override {
+    HandoffTest::SetUp();
+    testing::MakeDirectories(temp_ / "elsewhere/inner");
+    testing::MakeDirectories(temp_ / "sibling");
+    WriteFile(temp_ / "elsewhere/handoff/game",
+              "#!/bin/sh\necho unsigned-ran\necho unsigned > \"$GAME_RECORD\"\n", 0755);
+  }
+  void PointLinkTo(const std::string& target) {
+    const std::string fresh = temp_ / "link.new";
+    ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), (temp_ / "link").c_str()), 0);
+  }
+  std::map<std::string, std::string> Environment() const {
+    return {{"GAME_RECORD", record_}, {"NIVALET_FAKE_DIALOG_RECORD", dialog_}};
+  }
+};
+
+TEST_F(SpelledHandoffTest, ASpellingThatTheKernelResolvesElsewhereIsRefused) {
+  PointLinkTo(temp_ / "elsewhere/inner");
+  RunOptions in_temp = WithInput(kToken + "\n");
+  in_temp.working_directory = temp_.path();
+  for (const char* command : {"--verify-directory", "--prepare-launch-directory"}) {
+    for (const std::string& spelled : {std::string("link/../handoff"), temp_ / "link/../handoff"}) {
+      const ProcessResult result = Run(testing::LauncherBinary(), {command, spelled}, in_temp);
+      EXPECT_EQ(result.exit_code, 1) << command << " " << spelled;
+      EXPECT_EQ(result.out, "") << command << " " << spelled;
+      EXPECT_EQ(result.err, Report("Directory must be real")) << command << " " << spelled;
+    }
+  }
+  EXPECT_FALSE(GameRan());
+
+  // A ".." that the kernel takes to the same place as the text is ordinary.
+  PointLinkTo("sibling");
+  for (const char* command : {"--verify-directory", "--prepare-launch-directory"}) {
+    std::remove(record_.c_str());
+    const ProcessResult result = Run(testing::LauncherBinary(), {command, "link/../handoff"}, in_temp);
+    EXPECT_EQ(result.exit_code, 0) << command << result.err;
+    EXPECT_EQ(GameRan(), std::string(command) == "--prepare-launch-directory");
+  }
+  EXPECT_EQ(Game().cwd, handoff_);
+}
+
+TEST_F(SpelledHandoffTest, TheGameStartsFromTheDirectoryThatWasVerified) {
+  // The spelling is checked and verified while the link leads beside the
+  // installation; while the launcher waits for the token it is turned to
+  // where "link/../handoff" means the unsigned tree.
+  PointLinkTo("sibling");
+  Conversation launcher({testing::LauncherBinary(), "--prepare-launch-directory", "link/../handoff"},
+                        Environment(), temp_.path());
+  ASSERT_EQ(launcher.ReadLine(), "READY\n");
+  PointLinkTo(temp_ / "elsewhere/inner");
+  launcher.Write(kToken + "\n");
+  launcher.CloseInput();
+  const ProcessResult result = launcher.Finish();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "game-ran\n");
+  ASSERT_TRUE(GameRan());
+  const GameRecord game = Game();
+  EXPECT_EQ(game.cwd, handoff_);
+  EXPECT_EQ(game.arguments, (std::vector<std::string>{"--", "--launcher-pipe", kToken}));
 }
 
 TEST_F(HandoffTest, PrepareLaunchDirectoryRefusesAMissingOrMalformedToken) {

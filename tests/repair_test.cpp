@@ -611,6 +611,30 @@ TEST_F(RepairTest, AnythingAtTheDestinationIsRefusedBeforeTheArchiveIsOpened) {
   EXPECT_TRUE(ListDirectory(outside.path()).empty());
 }
 
+TEST_F(RepairTest, TheDestinationIsTestedByTheTextThatNamesIt) {
+  // The kernel would take both spellings elsewhere than the parent's
+  // "installation", which the stage would be renamed to: they are refused
+  // before the archive is opened, as the plain spelling is.
+  WriteFile(destination() + "/game", "old");
+  TempDir outside;
+  testing::MakeDirectories(outside / "deep");
+  ASSERT_EQ(symlink((outside / "deep").c_str(), (parent() + "/deep-link").c_str()), 0);
+  for (const std::string& spelled : {parent() + "/missing/../installation", parent() + "/deep-link/../installation"}) {
+    EXPECT_EQ(FailureOf<IoError>([&] { Repair(archive("missing.zip"), spelled); }),
+              kRepairDestinationExistsMessage)
+        << spelled;
+  }
+  EXPECT_EQ(ListDirectory(parent()), (std::vector<std::string>{"deep-link", "installation"}));
+  EXPECT_EQ(ListDirectory(outside.path()), std::vector<std::string>{"deep"});
+  EXPECT_EQ(ReadFile(destination() + "/game"), "old");
+
+  // A fresh name spelled so is created where its text names it.
+  WriteZip(archive(), Entries(Release()));
+  Repair(archive(), parent() + "/deep-link/../fresh");
+  EXPECT_EQ(ListDirectory(parent()), (std::vector<std::string>{"deep-link", "fresh", "installation"}));
+  EXPECT_EQ(ListDirectory(outside.path()), std::vector<std::string>{"deep"});
+}
+
 TEST_F(RepairTest, TheParentMustBeARealDirectory) {
   WriteZip(archive(), Entries(Release()));
   testing::MakeDirectories(temp_ / "real");

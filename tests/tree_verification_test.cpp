@@ -463,36 +463,57 @@ TEST_F(TreeVerification, ReadBoundedReadsWholeFilesWithinTheBound) {
 
 TEST_F(TreeVerification, EnsureRealDirectoryTestsTheLastComponentAsWritten) {
   MakeDirectories(temp_ / "dir/sub");
+  MakeDirectories(temp_ / "far/deep");
+  MakeDirectories(temp_ / "far/dir");
   WriteFile(temp_ / "file", "");
   Symlink("dir", temp_ / "link");
   Symlink("nowhere", temp_ / "dangling");
   Symlink(temp_.path(), temp_ / "parent-link");
+  Symlink(temp_ / "far/deep", temp_ / "deep-link");
   const std::string real = "InvalidDataError: Directory must be real";
+  // The last column is for a caller that goes on to use its own spelling:
+  // the kernel must resolve it to the directory that the text names.
   struct DirectoryCase {
     std::string path;
     std::string expected;
+    std::string as_spelled;
   };
   const std::vector<DirectoryCase> cases = {
-      {temp_ / "dir", kOk},
-      {temp_ / "dir/", kOk},
-      {temp_ / "dir//sub/.", kOk},
-      {temp_ / "dir/sub/..", kOk},
-      {temp_ / "parent-link/dir", kOk},
-      // ".." is resolved as text: this names the temporary directory itself.
-      {temp_ / "link/..", kOk},
-      {temp_ / "link", real},
-      {temp_ / "link/", real},
-      {temp_ / "link/.", real},
-      {temp_ / "parent-link", real},
-      {temp_ / "dangling", real},
-      {temp_ / "file", real},
-      {temp_ / "missing", real},
-      {temp_ / "file/sub", real},
-      {"", real},
+      {temp_ / "dir", kOk, kOk},
+      {temp_ / "dir/", kOk, kOk},
+      {temp_ / "dir//sub/.", kOk, kOk},
+      {temp_ / "dir/sub/..", kOk, kOk},
+      {temp_ / "parent-link/dir", kOk, kOk},
+      // ".." is resolved as text: this names the temporary directory itself,
+      // which is also where the kernel goes, the link's target lying beside.
+      {temp_ / "link/..", kOk, kOk},
+      // Text: the temporary directory's own "dir"; the kernel: "far/dir".
+      {temp_ / "deep-link/../dir", kOk, real},
+      {temp_ / "deep-link/..", kOk, real},
+      {temp_ / "link", real, real},
+      {temp_ / "link/", real, real},
+      {temp_ / "link/.", real, real},
+      {temp_ / "parent-link", real, real},
+      {temp_ / "dangling", real, real},
+      {temp_ / "file", real, real},
+      {temp_ / "missing", real, real},
+      {temp_ / "file/sub", real, real},
+      {"", real, real},
   };
   for (const DirectoryCase& row : cases) {
     EXPECT_EQ(Outcome([&] { EnsureRealDirectory(row.path); }), row.expected) << row.path;
+    EXPECT_EQ(Outcome([&] { OpenRealDirectoryAsSpelled(row.path); }), row.as_spelled) << row.path;
   }
+
+  // What is held is the directory that the text names, wherever the kernel
+  // would have taken the spelling.
+  const RealDirectory held = OpenRealDirectory(temp_ / "deep-link/../dir");
+  EXPECT_EQ(held.path, temp_ / "dir");
+  struct stat named {};
+  struct stat opened {};
+  ASSERT_EQ(stat((temp_ / "dir").c_str(), &named), 0);
+  ASSERT_EQ(fstat(held.descriptor.get(), &opened), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
 }
 
 TEST(MacLauncherSeal, OwnsExactlyTheThreeCodeSealPaths) {

@@ -89,10 +89,9 @@ void ReuseFromPrevious(const std::string& previous, int cache,
 
 std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& previous_installation,
                         const std::string& cache_directory) {
-  Package::EnsureRealDirectory(cache_directory);
-  // Opened by the text that was checked, not re-resolved by the kernel.
-  Fd cache(open(platform::AbsoluteNormalized(cache_directory).c_str(),
-                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Reopened through the directory that was checked, never re-resolved.
+  const Package::RealDirectory checked = Package::OpenRealDirectory(cache_directory);
+  Fd cache(openat(checked.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
 
   std::vector<Chunk> needed;

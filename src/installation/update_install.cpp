@@ -30,35 +30,38 @@ void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view n
 void Install(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
              std::span<const std::uint8_t> signature_bytes, const std::string& cache_directory,
              const std::string& destination) {
-  Package::EnsureRealDirectory(cache_directory);
-  if (platform::Exists(destination)) throw IoError(kInstallDestinationExistsMessage);
+  // The cache and the parent are held from their checks on, and the
+  // destination is tested by the normalised text that names it below that
+  // parent, so the directories that were checked are the ones used.
+  const Package::RealDirectory cache = Package::OpenRealDirectory(cache_directory);
+  const std::string absolute = platform::AbsoluteNormalized(destination);
+  // A trailing '/' keeps asking for a directory, as the spelling did.
+  const std::string tested = destination.ends_with('/') && absolute != "/" ? absolute + "/" : absolute;
+  if (platform::Exists(tested)) throw IoError(kInstallDestinationExistsMessage);
   // A destination spelled with a trailing '/' is its own parent, which does
   // not exist yet, so such a request fails here.
   const std::string parent = platform::ParentDirectory(destination);
-  Package::EnsureRealDirectory(parent);
+  const Package::RealDirectory parent_directory = Package::OpenRealDirectory(parent);
   // A destination spelled so that it names the parent itself ("/a/b/.")
   // can only pass the test above if it appeared meanwhile; it must not be
   // taken for a name below the parent.
-  const std::string absolute = platform::AbsoluteNormalized(destination);
   const std::string destination_name(platform::LastComponent(absolute));
   if (platform::ParentDirectory(absolute) != parent || destination_name.empty()) {
     throw IoError(kInstallDestinationExistsMessage);
   }
 
-  // The cache and the parent are held open from here on, opened by the very
-  // text that was checked, so the directories that were checked are the
-  // ones used.
-  const platform::Fd cache = platform::OpenDirectory(platform::AbsoluteNormalized(cache_directory));
-  const platform::Fd parent_directory = platform::OpenDirectory(parent);
+  const platform::Fd cache_for_reading = platform::OpenDirectoryAt(cache.descriptor.get(), ".", cache.path);
+  const platform::Fd parent_for_stage =
+      platform::OpenDirectoryAt(parent_directory.descriptor.get(), ".", parent);
   installation::WithStaging(
-      parent_directory.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
+      parent_for_stage.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
         // One chunk at a time, each read into this one buffer: no file is
         // ever held whole in memory.
         platform::AlignedBuffer buffer;
         for (const PackageFile& file : manifest.Files()) {
           installation::StagedFile target = stage.CreateFile(file.Path());
           for (const Chunk& chunk : file.Chunks()) {
-            const std::optional<std::span<const std::uint8_t>> bytes = Cached(cache.get(), chunk, buffer);
+            const std::optional<std::span<const std::uint8_t>> bytes = Cached(cache_for_reading.get(), chunk, buffer);
             if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256().Hex());
             target.Write(*bytes);
           }

@@ -35,7 +35,9 @@ bool Is(const Arguments& arguments, std::initializer_list<std::string_view> word
   return arguments.size() == words.size() && HasPrefix(arguments, words);
 }
 
-VerifiedManifest VerifyHandoffDirectory(const std::string& directory) {
+// The caller goes on to use the directory by its own spelling, so the
+// spelling has to reach the directory that is verified.
+VerifiedManifest VerifyHandoffDirectory(const Package::RealDirectory& directory) {
   VerifiedManifest verified = Package::VerifyDirectory(directory);
   if (verified.Manifest.LauncherHandoff() != 1) throw InvalidDataError(std::string(kNoHandoffMessage));
   return verified;
@@ -43,11 +45,15 @@ VerifiedManifest VerifyHandoffDirectory(const std::string& directory) {
 
 // "--prepare-launch-directory <directory>": the caller learns from "READY"
 // that the directory is proven, then hands over the pipe token for the game.
-void PrepareLaunchDirectory(const std::string& directory) {
+// The game starts from the directory that was verified, named by the text
+// that was checked; only its program name keeps the caller's spelling.
+void PrepareLaunchDirectory(const std::string& spelled) {
+  const Package::RealDirectory directory = Package::OpenRealDirectoryAsSpelled(spelled);
   const VerifiedManifest verified = VerifyHandoffDirectory(directory);
   platform::WriteLine(kReadyLine);
   const std::string token = ReadLauncherPipeToken(STDIN_FILENO);
-  RunEngine(directory, verified.Manifest, verified.ManifestBytes, {"--", "--launcher-pipe", token});
+  RunEngine(directory.path, verified.Manifest, verified.ManifestBytes,
+            {"--", "--launcher-pipe", token}, spelled);
 }
 
 // "--self-update-check [process id, language]": the form first, then the
@@ -101,7 +107,7 @@ bool RunCommandOfItsOwn(const Arguments& arguments) {
 
   // The hand-off commands prove the directory they name for the caller.
   if (n == 2 && arguments[0] == "--verify-directory") {
-    VerifyHandoffDirectory(arguments[1]);
+    VerifyHandoffDirectory(Package::OpenRealDirectoryAsSpelled(arguments[1]));
     return true;
   }
   if (n == 2 && arguments[0] == "--prepare-launch-directory") {

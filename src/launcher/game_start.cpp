@@ -80,11 +80,17 @@ std::vector<std::string> GameEnvironment(const std::vector<std::string>& inherit
 void RunEngine(const std::string& directory, const PackageManifest& manifest,
                std::span<const std::uint8_t> manifest_bytes,
                const std::vector<std::string>& arguments) {
+  RunEngine(directory, manifest, manifest_bytes, arguments, directory);
+}
+
+void RunEngine(const std::string& directory, const PackageManifest& manifest,
+               std::span<const std::uint8_t> manifest_bytes,
+               const std::vector<std::string>& arguments, const std::string& named_directory) {
   platform::SpawnRequest request;
   request.program = GameExecutablePath(directory, manifest.Entrypoint());
   request.working_directory = ParentDirectory(request.program);
   request.arguments.reserve(arguments.size() + 1);
-  request.arguments.push_back(request.program);
+  request.arguments.push_back(GameExecutablePath(named_directory, manifest.Entrypoint()));
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   request.environment = GameEnvironment(platform::CurrentEnvironment(), manifest.ReleaseId(),
                                         platform::Sha256Hex(manifest_bytes));

@@ -37,6 +37,11 @@ std::string InstallationDirectory();
 void RunEngine(const std::string& directory, const PackageManifest& manifest,
                std::span<const std::uint8_t> manifest_bytes,
                const std::vector<std::string>& arguments);
+// The same, started from `directory` but with the program name (argv[0])
+// formed from `named_directory`, the spelling by which the caller knows it.
+void RunEngine(const std::string& directory, const PackageManifest& manifest,
+               std::span<const std::uint8_t> manifest_bytes,
+               const std::vector<std::string>& arguments, const std::string& named_directory);
 
 // The process exit code: 0 until RunEngine sets the game's non-zero code.
 std::int32_t ExitCode();

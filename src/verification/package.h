@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "verification/manifest_records.h"
 
 namespace nivalet::platform::json {
@@ -67,8 +68,28 @@ std::string RequiredString(const platform::json::Value& object, std::string_view
 // and anything longer than `bound` ("Metadata too large").
 std::vector<std::uint8_t> ReadBounded(const std::string& path, std::int32_t bound);
 
-// Fails with "Directory must be real" unless the path names an existing
-// directory whose last component is not a symbolic link.
+// A directory as every step after its check uses it: the caller's path made
+// absolute and normalised as text, and that very directory held open
+// (O_PATH: no read permission is needed to hold it; reopen "." through it to
+// list or flush it). Later steps name it by `path` or, better, reach it
+// through `descriptor`, never by the caller's own spelling, which the kernel
+// may resolve elsewhere (a ".." after a symbolic link).
+struct RealDirectory {
+  std::string path;
+  platform::Fd descriptor;
+};
+
+// Fails with "Directory must be real" unless the path, normalised as text,
+// names an existing directory whose last component is not a symbolic link
+// (links among the parents are allowed). On success the directory is held.
+RealDirectory OpenRealDirectory(const std::string& path);
+
+// OpenRealDirectory for a caller that goes on to use its own spelling: also
+// "Directory must be real" when the kernel resolves the spelling to another
+// directory than the normalised text names.
+RealDirectory OpenRealDirectoryAsSpelled(const std::string& path);
+
+// OpenRealDirectory without keeping the directory.
 void EnsureRealDirectory(const std::string& path);
 
 // Verifies one installed file against its record (size, SHA-256, execute
@@ -79,6 +100,8 @@ void VerifyFile(const std::string& path, const PackageFile& file, std::span<std:
 
 // Proves that the directory holds exactly what its signed manifest lists.
 VerifiedManifest VerifyDirectory(const std::string& directory);
+// The same for a directory already held: the very directory is listed.
+VerifiedManifest VerifyDirectory(const RealDirectory& directory);
 
 }  // namespace nivalet::Package
 

@@ -235,16 +235,43 @@ std::vector<std::uint8_t> ReadBounded(const std::string& path, std::int32_t boun
   return ReadBoundedAt(AT_FDCWD, absolute.c_str(), bound, Shown{path, {}});
 }
 
-void EnsureRealDirectory(const std::string& path) {
+RealDirectory OpenRealDirectory(const std::string& path) {
   if (path.empty()) Refuse(kDirectoryMustBeRealMessage);
-  const std::string absolute = platform::AbsoluteNormalized(path);
-  // Not following the last component answers both questions at once: a
-  // link there is refused, and anything else is what it is.
-  struct stat status {};
-  if (lstat(absolute.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+  std::string absolute = platform::AbsoluteNormalized(path);
+  // O_DIRECTORY with O_NOFOLLOW answers both questions at once: neither a
+  // link at the last component nor anything but a directory opens.
+  platform::Fd descriptor(open(absolute.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!descriptor.valid()) {
+    const int error = errno;
+    // A failure of this process itself (no descriptor left) is no answer
+    // about the path.
+    struct stat status {};
+    if (lstat(absolute.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      Refuse(kDirectoryMustBeRealMessage);
+    }
+    platform::ThrowFileSystemError(error, "Cannot open directory", absolute);
+  }
+  return RealDirectory{std::move(absolute), std::move(descriptor)};
+}
+
+RealDirectory OpenRealDirectoryAsSpelled(const std::string& path) {
+  RealDirectory directory = OpenRealDirectory(path);
+  // The kernel resolves a ".." after a symbolic link from the link's target,
+  // the text from the link's own directory: a caller that goes on with its
+  // spelling would use a directory that was never checked.
+  struct stat held {};
+  if (fstat(directory.descriptor.get(), &held) != 0) {
+    platform::ThrowFileSystemError(errno, "Cannot inspect", directory.path);
+  }
+  struct stat spelled {};
+  if (stat(path.c_str(), &spelled) != 0 || spelled.st_dev != held.st_dev ||
+      spelled.st_ino != held.st_ino) {
     Refuse(kDirectoryMustBeRealMessage);
   }
+  return directory;
 }
+
+void EnsureRealDirectory(const std::string& path) { OpenRealDirectory(path); }
 
 void VerifyFile(const std::string& path, const PackageFile& file, std::span<std::uint8_t> buffer) {
   const std::string absolute = platform::AbsoluteNormalized(path);
@@ -264,13 +291,16 @@ void VerifyFile(const std::string& path, const PackageFile& file) {
 }
 
 VerifiedManifest VerifyDirectory(const std::string& directory) {
-  EnsureRealDirectory(directory);
-  const std::string root_path = platform::AbsoluteNormalized(directory);
-  const platform::Fd root(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return VerifyDirectory(OpenRealDirectory(directory));
+}
+
+VerifiedManifest VerifyDirectory(const RealDirectory& directory) {
+  const std::string& root_path = directory.path;
+  const platform::Fd root(openat(directory.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
     const int error = errno;
-    // Replaced since the test above: the same answer as the test would give.
-    if (error == ELOOP || error == ENOTDIR || error == ENOENT) Refuse(kDirectoryMustBeRealMessage);
+    // Removed since it was checked: the same answer as the check would give.
+    if (error == ENOENT) Refuse(kDirectoryMustBeRealMessage);
     platform::ThrowFileSystemError(error, "Cannot open directory", root_path);
   }
 
