@@ -571,6 +571,36 @@ TEST_F(SpelledHandoffTest, TheGameStartsFromTheDirectoryThatWasVerified) {
   EXPECT_EQ(game.arguments, (std::vector<std::string>{"--", "--launcher-pipe", kToken}));
 }
 
+TEST_F(HandoffTest, TheGameReadsItsStandardInputFromJustAfterTheTokenLine) {
+  // A game that keeps what it reads.
+  ManifestSpec spec = testing::StandardInstallation();
+  spec.launcher_handoff = 1;
+  spec.files[0].content = "#!/bin/sh\necho game-started\ncat > \"$GAME_RECORD\"\n";
+  const std::string reader = temp_ / "reader";
+  WriteInstallation(reader, spec);
+  for (const char* line_end : {"\n", "\r\n", "\r"}) {
+    std::remove(record_.c_str());
+    const ProcessResult result = Run(testing::LauncherBinary(), {"--prepare-launch-directory", reader},
+                                     WithInput(kToken + line_end + "first\nsecond\n"));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(ReadFile(record_), "first\nsecond\n") << testing::Sha256Hex(line_end);
+  }
+
+  // A caller that sends "token\r" and keeps its end open is not waited for:
+  // the game starts, and what the caller sends next is the game's.
+  std::remove(record_.c_str());
+  Conversation launcher({testing::LauncherBinary(), "--prepare-launch-directory", reader},
+                        {{"GAME_RECORD", record_}}, temp_.path());
+  ASSERT_EQ(launcher.ReadLine(), "READY\n");
+  launcher.Write(kToken + "\r");
+  ASSERT_EQ(launcher.ReadLine(), "game-started\n");
+  launcher.Write("\nlater\n");
+  launcher.CloseInput();
+  const ProcessResult held = launcher.Finish();
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_EQ(ReadFile(record_), "\nlater\n");
+}
+
 TEST_F(HandoffTest, PrepareLaunchDirectoryRefusesAMissingOrMalformedToken) {
   struct Case {
     std::optional<std::string> input;
