@@ -671,6 +671,52 @@ TEST_F(ProgramTest, InstallDesktopEntryNamesTheEntryByHandoff) {
   }
 }
 
+TEST_F(ProgramTest, InstallDesktopEntryNeverWritesIntoTheInstallation) {
+  Install();
+  const std::vector<std::string> installed = testing::ListDirectory(install_);
+  testing::MakeDirectories(temp_ / "home");
+  ASSERT_EQ(symlink(install_.c_str(), (temp_ / "install-link").c_str()), 0);
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> set;
+    std::string written;  // empty: refused
+  };
+  const std::string missing_home = temp_ / "no-home";
+  const Case cases[] = {
+      // A missing home makes the data home relative: run from inside the
+      // installation, it would land there.
+      {"home missing", {{"HOME", missing_home}}, ""},
+      {"home is the installation", {{"HOME", install_}}, ""},
+      {"data home inside", {{"XDG_DATA_HOME", install_ + "/share"}}, ""},
+      {"data home through a link", {{"XDG_DATA_HOME", temp_ / "install-link/share"}}, ""},
+      {"data home through a new directory and ..", {{"XDG_DATA_HOME", temp_ / "new/../install/share"}}, ""},
+      {"home elsewhere", {{"HOME", temp_ / "home"}},
+       temp_ / "home/.local/share/applications/Nivalet Launcher.desktop"},
+      {"data home beside, sharing the name's beginning", {{"XDG_DATA_HOME", install_ + "-data"}},
+       install_ + "-data/applications/Nivalet Launcher.desktop"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.working_directory = install_;
+    options.set_environment = c.set;
+    if (!c.set.contains("XDG_DATA_HOME")) options.unset_environment.push_back("XDG_DATA_HOME");
+    const ProcessResult result = Launch({"--install-desktop-entry"}, options);
+    if (c.written.empty()) {
+      EXPECT_EQ(result.exit_code, 1) << c.label;
+      EXPECT_EQ(result.out, "") << c.label;
+      EXPECT_EQ(result.err, Report("The desktop entry would be written inside the installation."))
+          << c.label;
+    } else {
+      EXPECT_EQ(result.exit_code, 0) << c.label << result.err;
+      EXPECT_EQ(result.out, "Desktop entry installed: " + c.written + "\n") << c.label;
+      EXPECT_TRUE(testing::PathExists(c.written)) << c.label;
+    }
+    EXPECT_EQ(testing::ListDirectory(install_), installed) << c.label;
+  }
+  EXPECT_FALSE(testing::PathExists(temp_ / "new"));
+  EXPECT_EQ(Launch({"--verify"}).exit_code, 0);
+}
+
 TEST_F(ProgramTest, FailingUpdateWorkerShowsTheUpdateFailureInItsLanguage) {
   if (!BuiltWithFakeDialog()) GTEST_SKIP() << "built without the stand-in dialog program";
   Install();

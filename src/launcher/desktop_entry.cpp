@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -63,6 +64,68 @@ void CreateDirectories(const std::string& path) {
   }
   if (!S_ISDIR(status.st_mode)) {
     platform::ThrowFileSystemError(ENOTDIR, "Could not create directory", path);
+  }
+}
+
+constexpr int kHoldFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// The directory in which CreateDirectories(path) would make its first new
+// directory, or `path` itself when nothing is missing: the deepest existing
+// directory that the kernel reaches on the way, links followed and each ".."
+// taken from where it leads, as creating each prefix in turn would take it.
+// None when the way is blocked (a file, no permission), where creating
+// fails anyway. Creates nothing.
+std::optional<platform::Fd> LandingDirectory(const std::string& path) {
+  platform::Fd current(open(path.starts_with('/') ? "/" : ".", kHoldFlags));
+  if (!current.valid()) return std::nullopt;
+  std::size_t missing = 0;  // directories below `current` that would be new
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (missing > 0) {
+      // Below a new directory, ".." returns to the one that holds it.
+      missing = component == ".." ? missing - 1 : missing + 1;
+      continue;
+    }
+    platform::Fd next(openat(current.get(), component.c_str(), kHoldFlags));
+    if (next.valid()) {
+      current = std::move(next);
+    } else if (errno == ENOENT && component != "..") {
+      missing = 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return current;
+}
+
+// True when `directory` is the installation directory or lies below it,
+// judged by device and inode up the chain of ".." entries, so no spelling,
+// link or mount on the way can hide it. The root ends the climb.
+bool IsWithin(const platform::Fd& directory, const std::string& installation_directory,
+              const std::string& shown) {
+  struct stat installation {};
+  if (stat(installation_directory.c_str(), &installation) != 0) {
+    platform::ThrowFileSystemError(errno, "Cannot inspect", installation_directory);
+  }
+  platform::Fd current(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  struct stat status {};
+  if (!current.valid() || fstat(current.get(), &status) != 0) {
+    platform::ThrowFileSystemError(errno, "Cannot inspect", shown);
+  }
+  for (;;) {
+    if (status.st_dev == installation.st_dev && status.st_ino == installation.st_ino) return true;
+    platform::Fd parent(openat(current.get(), "..", kHoldFlags));
+    struct stat parent_status {};
+    if (!parent.valid() || fstat(parent.get(), &parent_status) != 0) {
+      platform::ThrowFileSystemError(errno, "Cannot inspect", shown);
+    }
+    if (parent_status.st_dev == status.st_dev && parent_status.st_ino == status.st_ino) return false;
+    current = std::move(parent);
+    status = parent_status;
   }
 }
 
@@ -128,6 +191,10 @@ void Install(const std::string& installation_directory, const std::string& entry
     throw ArgumentError(kEqualsInPathMessage);
   }
   const std::string applications = platform::JoinPath(DataHome(), "applications");
+  const std::optional<platform::Fd> landing = LandingDirectory(applications);
+  if (landing && IsWithin(*landing, installation_directory, applications)) {
+    throw IoError(kInsideInstallationMessage);
+  }
   CreateDirectories(applications);
   const std::string entry_file = platform::JoinPath(applications, entry_name + ".desktop");
   WriteWhole(entry_file, Content(installation_directory, entry_name));

@@ -10,10 +10,18 @@ inline constexpr char kIconMissingMessage[] = "Application icon unavailable";
 inline constexpr char kEqualsInPathMessage[] =
     "The installation path cannot contain '=' for a desktop entry.";
 inline constexpr char kInstalledLinePrefix[] = "Desktop entry installed: ";
+// The data home leads into the installation (a relative fallback run from
+// inside it, or a home or XDG_DATA_HOME there): the entry would be an
+// unlisted file that fails the next verification.
+inline constexpr char kInsideInstallationMessage[] =
+    "The desktop entry would be written inside the installation.";
 
 // Writes "<data home>/applications/<entry name>.desktop" for the
 // installation and prints "Desktop entry installed: <path>". Fails before
-// creating anything when the icon is missing or the path holds '='.
+// creating anything when the icon is missing, the path holds '=' or the
+// entry would land in the installation directory or below it (IoError
+// kInsideInstallationMessage, judged by the directories that the kernel
+// reaches, whatever links or ".." the data home's path holds).
 void Install(const std::string& installation_directory, const std::string& entry_name);
 
 // Escapes a value for a desktop entry: backslash, line feed, carriage
