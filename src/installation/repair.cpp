@@ -356,25 +356,8 @@ struct WindowedEntry {
 }  // namespace
 
 void Repair(const std::string& archive_path, const std::string& destination) {
-  // Every test and every use names the destination by its normalised text
-  // (through the parent's descriptor once that is held): the kernel would
-  // resolve "missing/../out" or a ".." after a link elsewhere than the
-  // parent that the stage is made in and renamed within.
-  const std::string absolute = platform::AbsoluteNormalized(destination);
-  // A trailing '/' keeps asking for a directory, as the spelling did.
-  const std::string tested = destination.ends_with('/') && absolute != "/" ? absolute + "/" : absolute;
-  if (platform::Exists(tested)) throw IoError(std::string(kRepairDestinationExistsMessage));
-
-  const std::string parent = platform::ParentDirectory(destination);
-  const RealDirectory parent_directory = OpenRealDirectory(parent);
-  // The stage is renamed to a name inside the parent. A destination spelled
-  // so that it names the parent itself or one above it ("/a/b/", "/a/b/.",
-  // "/a/b/..") exists once the parent does; it can only pass the first test
-  // if it was created meanwhile, and must not be taken for a name below.
-  const std::string destination_name(platform::LastComponent(absolute));
-  if (platform::ParentDirectory(absolute) != parent || destination_name.empty()) {
-    throw IoError(std::string(kRepairDestinationExistsMessage));
-  }
+  const installation::NewDestination target =
+      installation::CheckNewDestination(destination, kRepairDestinationExistsMessage);
 
   // An authentic manifest lists at most kMaxManifestFiles files, so an
   // archive with more entries than that plus the two metadata files can
@@ -410,7 +393,8 @@ void Repair(const std::string& archive_path, const std::string& destination) {
   // Opened for writing only now, where the staging directory is created, so
   // that a failure to open it counts as a failure to create that directory;
   // through the held descriptor, so it is the directory that was checked.
-  const platform::Fd parent_for_stage = platform::OpenDirectoryAt(parent_directory.descriptor.get(), ".", parent);
+  const std::string& parent = target.parent.path;
+  const platform::Fd parent_for_stage = platform::OpenDirectoryAt(target.parent.descriptor.get(), ".", parent);
   installation::WithStaging(
       parent_for_stage.get(), parent, kRepairStageKind, [&](installation::StagingDirectory& stage) {
         const platform::AlignedBuffer buffer(kCopyBufferBytes);
@@ -420,7 +404,7 @@ void Repair(const std::string& archive_path, const std::string& destination) {
         WriteMetadataFile(stage, manifest_name, manifest_bytes);
         WriteMetadataFile(stage, signature_name, signature_bytes);
         VerifyDirectory(stage.path());
-        stage.Publish(destination_name);
+        stage.Publish(target.name);
       });
 }
 

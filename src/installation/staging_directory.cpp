@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/sha256.h"
@@ -46,6 +47,18 @@ void StagedFile::Finish(std::optional<mode_t> mode) {
   if (::close(fd_.release()) != 0 && errno != EINTR) {
     platform::ThrowFileSystemError(errno, "Cannot close", path_);
   }
+}
+
+NewDestination CheckNewDestination(const std::string& destination, std::string_view exists_message) {
+  const std::string absolute = platform::AbsoluteNormalized(destination);
+  const bool as_directory = destination.ends_with('/') && absolute != "/";
+  if (platform::Exists(as_directory ? absolute + "/" : absolute)) throw IoError(std::string(exists_message));
+  const std::string parent = platform::ParentDirectory(destination);
+  NewDestination checked{Package::OpenRealDirectory(parent), std::string(platform::LastComponent(absolute))};
+  if (platform::ParentDirectory(absolute) != parent || checked.name.empty()) {
+    throw IoError(std::string(exists_message));
+  }
+  return checked;
 }
 
 StagingDirectory::StagingDirectory(int parent, std::string parent_path, std::string_view kind)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_descriptor.h"
+#include "verification/package.h"
 
 // The hidden working directory in which a new installation is assembled
 // beside its destination, and the one rename that publishes it.
@@ -23,6 +24,26 @@
 namespace nivalet::installation {
 
 inline constexpr std::string_view kStagePrefix = ".nivalet-";
+
+// Where a new tree is to be published: the destination's parent directory,
+// checked and held, and the destination's name in it, both taken from the
+// destination's normalised text. The stage is made in and renamed within
+// that held directory, never through the caller's spelling, which the
+// kernel may resolve elsewhere ("missing/../out", a ".." after a link).
+struct NewDestination {
+  Package::RealDirectory parent;
+  std::string name;
+};
+
+// Checks a destination that must not exist yet, in this order: IoError
+// `exists_message` when anything exists at its normalised text (a dangling
+// link included; a trailing '/' still asks for a directory there, as the
+// spelling did), then InvalidDataError "Directory must be real" unless its
+// parent is a real directory (a trailing '/' makes the destination its own
+// parent), then `exists_message` again when the spelling names the parent
+// itself or one above it ("/a/b/.", "/a/b/.."), which can only have passed
+// the first test if it appeared meanwhile.
+NewDestination CheckNewDestination(const std::string& destination, std::string_view exists_message);
 
 // A file being written inside a stage. Dropped unfinished, it is simply
 // closed (a failure is on its way then, and the stage goes with it).

@@ -30,29 +30,16 @@ void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view n
 void Install(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
              std::span<const std::uint8_t> signature_bytes, const std::string& cache_directory,
              const std::string& destination) {
-  // The cache and the parent are held from their checks on, and the
-  // destination is tested by the normalised text that names it below that
-  // parent, so the directories that were checked are the ones used.
+  // The cache and the destination's parent are held from their checks on,
+  // so the directories that were checked are the ones used.
   const Package::RealDirectory cache = Package::OpenRealDirectory(cache_directory);
-  const std::string absolute = platform::AbsoluteNormalized(destination);
-  // A trailing '/' keeps asking for a directory, as the spelling did.
-  const std::string tested = destination.ends_with('/') && absolute != "/" ? absolute + "/" : absolute;
-  if (platform::Exists(tested)) throw IoError(kInstallDestinationExistsMessage);
-  // A destination spelled with a trailing '/' is its own parent, which does
-  // not exist yet, so such a request fails here.
-  const std::string parent = platform::ParentDirectory(destination);
-  const Package::RealDirectory parent_directory = Package::OpenRealDirectory(parent);
-  // A destination spelled so that it names the parent itself ("/a/b/.")
-  // can only pass the test above if it appeared meanwhile; it must not be
-  // taken for a name below the parent.
-  const std::string destination_name(platform::LastComponent(absolute));
-  if (platform::ParentDirectory(absolute) != parent || destination_name.empty()) {
-    throw IoError(kInstallDestinationExistsMessage);
-  }
+  const installation::NewDestination target =
+      installation::CheckNewDestination(destination, kInstallDestinationExistsMessage);
 
+  const std::string& parent = target.parent.path;
   const platform::Fd cache_for_reading = platform::OpenDirectoryAt(cache.descriptor.get(), ".", cache.path);
   const platform::Fd parent_for_stage =
-      platform::OpenDirectoryAt(parent_directory.descriptor.get(), ".", parent);
+      platform::OpenDirectoryAt(target.parent.descriptor.get(), ".", parent);
   installation::WithStaging(
       parent_for_stage.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
         // One chunk at a time, each read into this one buffer: no file is
@@ -70,7 +57,7 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
         WriteMetadataFile(stage, Package::kManifestName, manifest_bytes);
         WriteMetadataFile(stage, Package::kSignatureName, signature_bytes);
         Package::VerifyDirectory(stage.path());
-        stage.Publish(destination_name);
+        stage.Publish(target.name);
       });
 }
 
