@@ -356,7 +356,7 @@ struct WindowedEntry {
 }  // namespace
 
 void Repair(const std::string& archive_path, const std::string& destination) {
-  const installation::NewDestination target =
+  const installation::NewDestination place =
       installation::CheckNewDestination(destination, kRepairDestinationExistsMessage);
 
   // An authentic manifest lists at most kMaxManifestFiles files, so an
@@ -393,8 +393,8 @@ void Repair(const std::string& archive_path, const std::string& destination) {
   // Opened for writing only now, where the staging directory is created, so
   // that a failure to open it counts as a failure to create that directory;
   // through the held descriptor, so it is the directory that was checked.
-  const std::string& parent = target.parent.path;
-  const platform::Fd parent_for_stage = platform::OpenDirectoryAt(target.parent.descriptor.get(), ".", parent);
+  const std::string& parent = place.parent.path;
+  const platform::Fd parent_for_stage = platform::OpenDirectoryAt(place.parent.descriptor.get(), ".", parent);
   installation::WithStaging(
       parent_for_stage.get(), parent, kRepairStageKind, [&](installation::StagingDirectory& stage) {
         const platform::AlignedBuffer buffer(kCopyBufferBytes);
@@ -404,7 +404,7 @@ void Repair(const std::string& archive_path, const std::string& destination) {
         WriteMetadataFile(stage, manifest_name, manifest_bytes);
         WriteMetadataFile(stage, signature_name, signature_bytes);
         VerifyDirectory(stage.path());
-        stage.Publish(target.name);
+        stage.Publish(place.name);
       });
 }
 

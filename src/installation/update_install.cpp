@@ -33,13 +33,13 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
   // The cache and the destination's parent are held from their checks on,
   // so the directories that were checked are the ones used.
   const Package::RealDirectory cache = Package::OpenRealDirectory(cache_directory);
-  const installation::NewDestination target =
+  const installation::NewDestination place =
       installation::CheckNewDestination(destination, kInstallDestinationExistsMessage);
 
-  const std::string& parent = target.parent.path;
+  const std::string& parent = place.parent.path;
   const platform::Fd cache_for_reading = platform::OpenDirectoryAt(cache.descriptor.get(), ".", cache.path);
   const platform::Fd parent_for_stage =
-      platform::OpenDirectoryAt(target.parent.descriptor.get(), ".", parent);
+      platform::OpenDirectoryAt(place.parent.descriptor.get(), ".", parent);
   installation::WithStaging(
       parent_for_stage.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
         // One chunk at a time, each read into this one buffer: no file is
@@ -57,7 +57,7 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
         WriteMetadataFile(stage, Package::kManifestName, manifest_bytes);
         WriteMetadataFile(stage, Package::kSignatureName, signature_bytes);
         Package::VerifyDirectory(stage.path());
-        stage.Publish(target.name);
+        stage.Publish(place.name);
       });
 }
 
