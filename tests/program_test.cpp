@@ -182,6 +182,19 @@ TEST_F(ProgramTest, VerifyPrintsTheReleaseAndPlatform) {
   EXPECT_FALSE(GameRan());
 }
 
+// libcurl and what it pulls in would double a launch's memory; only the
+// self-update check may load it. The dynamic loader's own trace shows every
+// library a run loads, linked or opened later.
+TEST_F(ProgramTest, VerifyLoadsNoHttpsLibrary) {
+  Install();
+  RunOptions options;
+  options.set_environment.emplace("LD_DEBUG", "files");
+  const ProcessResult result = Launch({"--verify"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("file=libcrypto.so.3"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << result.err;
+}
+
 TEST_F(ProgramTest, LinesOutsideTheTableAreRefusedOnlyAfterVerification) {
   Install();
   const std::vector<std::vector<std::string>> refused = {

@@ -1,10 +1,9 @@
 #include "platform/https_client.h"
 
-#include <curl/curl.h>
-
 #include <exception>
 #include <string>
 
+#include "platform/curl_library.h"
 #include "platform/errors.h"
 #include "platform/signals.h"
 
@@ -24,32 +23,39 @@ inline constexpr std::string_view kHttpsNoHeadersMessage = "The HTTPS response e
 constexpr std::size_t kTrailerBytesLimit = 16 * 1024;
 
 // The one libcurl handle of the process. It is made on first use and kept
-// until exit so that connections and TLS sessions are reused.
+// until exit so that connections and TLS sessions are reused. libcurl is
+// loaded here, on the first request. A failure to load or start it is
+// raised to that request; the next one tries again.
 class SharedHandle {
  public:
-  static CURL* Get() {
+  static SharedHandle& Get() {
     static SharedHandle shared;
-    return shared.handle_;
+    return shared;
   }
+
+  const Curl& curl() const { return library_.functions(); }
+  CURL* handle() const { return handle_; }
 
  private:
   SharedHandle() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (curl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw HttpError(std::string(kHttpsUnavailableMessage));
     }
-    handle_ = curl_easy_init();
+    handle_ = curl().easy_init();
     if (handle_ == nullptr) {
-      curl_global_cleanup();
+      curl().global_cleanup();
       throw HttpError(std::string(kHttpsUnavailableMessage));
     }
   }
   ~SharedHandle() {
-    curl_easy_cleanup(handle_);
-    curl_global_cleanup();
+    curl().easy_cleanup(handle_);
+    curl().global_cleanup();
   }
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
 
+  // Declared first: the library stays loaded until the handle is gone.
+  CurlLibrary library_;
   CURL* handle_ = nullptr;
 };
 
@@ -57,19 +63,20 @@ class SharedHandle {
 // it keeps no pointer into the finished request's frame.
 class ResetOnExit {
  public:
-  explicit ResetOnExit(CURL* handle) : handle_(handle) {}
-  ~ResetOnExit() { curl_easy_reset(handle_); }
+  explicit ResetOnExit(const SharedHandle& shared) : shared_(shared) {}
+  ~ResetOnExit() { shared_.curl().easy_reset(shared_.handle()); }
   ResetOnExit(const ResetOnExit&) = delete;
   ResetOnExit& operator=(const ResetOnExit&) = delete;
 
  private:
-  CURL* handle_;
+  const SharedHandle& shared_;
 };
 
 // State of one request, reached from libcurl's callbacks. No exception may
 // leave a callback: libcurl's C frames lie between it and HttpsGet, so a
 // failure is kept here and raised again after curl_easy_perform returns.
 struct Transfer {
+  const Curl& curl;
   CURL* handle;
   const HttpsRequestOptions& options;
   const HttpsHeadersCallback& on_headers;
@@ -117,10 +124,10 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 
   long status = 0;
   curl_off_t content_length = -1;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.curl.easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status <= 199) return length;
   if (transfer.length_stated) {
-    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+    transfer.curl.easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
   }
 
   transfer.headers_complete = true;
@@ -177,58 +184,59 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 template <typename Value>
-void Set(CURL* handle, CURLoption option, Value value) {
-  const CURLcode code = curl_easy_setopt(handle, option, value);
-  if (code != CURLE_OK) throw HttpError(curl_easy_strerror(code));
+void Set(const SharedHandle& shared, CURLoption option, Value value) {
+  const CURLcode code = shared.curl().easy_setopt(shared.handle(), option, value);
+  if (code != CURLE_OK) throw HttpError(shared.curl().easy_strerror(code));
 }
 
 }  // namespace
 
 bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
               const HttpsHeadersCallback& on_headers, const HttpsBlockCallback& on_block) {
-  CURL* const handle = SharedHandle::Get();
-  curl_easy_reset(handle);
-  const ResetOnExit reset(handle);
+  const SharedHandle& shared = SharedHandle::Get();
+  const Curl& curl = shared.curl();
+  curl.easy_reset(shared.handle());
+  const ResetOnExit reset(shared);
 
-  Transfer transfer{handle, options, on_headers, on_block};
+  Transfer transfer{curl, shared.handle(), options, on_headers, on_block};
   char error_text[CURL_ERROR_SIZE] = {};
   // The transport gets the normalised form, so it connects to exactly the
   // authority that the caller checked.
   const std::string url_text = url.ToString();
 
-  Set(handle, CURLOPT_URL, url_text.c_str());
-  Set(handle, CURLOPT_PROTOCOLS_STR, "https");
-  Set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  Set(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  Set(handle, CURLOPT_HTTPGET, 1L);
-  Set(handle, CURLOPT_NOSIGNAL, 1L);
-  Set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  Set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  Set(shared, CURLOPT_URL, url_text.c_str());
+  Set(shared, CURLOPT_PROTOCOLS_STR, "https");
+  Set(shared, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  Set(shared, CURLOPT_FOLLOWLOCATION, 0L);
+  Set(shared, CURLOPT_HTTPGET, 1L);
+  Set(shared, CURLOPT_NOSIGNAL, 1L);
+  Set(shared, CURLOPT_SSL_VERIFYPEER, 1L);
+  Set(shared, CURLOPT_SSL_VERIFYHOST, 2L);
   // A proxy's answer to CONNECT must never be taken for the server's.
-  Set(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  Set(handle, CURLOPT_ERRORBUFFER, error_text);
+  Set(shared, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Set(shared, CURLOPT_ERRORBUFFER, error_text);
 
   const std::string ca_file =
       options.ca_file_for_tests.empty() ? std::string(NIVALET_CA_FILE) : options.ca_file_for_tests;
   if (!ca_file.empty()) {
     // The file is the only trust: the build's default certificate directory
     // would otherwise still be consulted beside it.
-    Set(handle, CURLOPT_CAINFO, ca_file.c_str());
-    Set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    Set(shared, CURLOPT_CAINFO, ca_file.c_str());
+    Set(shared, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 
-  Set(handle, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  Set(handle, CURLOPT_HEADERDATA, &transfer);
-  Set(handle, CURLOPT_WRITEFUNCTION, &OnBody);
-  Set(handle, CURLOPT_WRITEDATA, &transfer);
+  Set(shared, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  Set(shared, CURLOPT_HEADERDATA, &transfer);
+  Set(shared, CURLOPT_WRITEFUNCTION, &OnBody);
+  Set(shared, CURLOPT_WRITEDATA, &transfer);
   const bool whole_request = options.deadline == HttpsDeadline::WholeRequest;
-  Set(handle, CURLOPT_TIMEOUT_MS, whole_request ? static_cast<long>(options.time_limit.count()) : 0L);
-  Set(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  Set(handle, CURLOPT_XFERINFODATA, &transfer);
-  Set(handle, CURLOPT_NOPROGRESS, 0L);
+  Set(shared, CURLOPT_TIMEOUT_MS, whole_request ? static_cast<long>(options.time_limit.count()) : 0L);
+  Set(shared, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  Set(shared, CURLOPT_XFERINFODATA, &transfer);
+  Set(shared, CURLOPT_NOPROGRESS, 0L);
 
   transfer.last_restart = Clock::now();
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = curl.easy_perform(shared.handle());
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.declined) return false;
@@ -239,7 +247,7 @@ bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
     throw HttpError(std::string(kHttpsNoHeadersMessage));
   }
   if (code != CURLE_OK) {
-    const std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    const std::string message = error_text[0] != '\0' ? error_text : curl.easy_strerror(code);
     if (!transfer.headers_complete) throw HttpError(message);
     throw IoError(message);
   }
