@@ -13,10 +13,11 @@ std::string LoaderFailure(std::string_view fallback) {
 }  // namespace
 
 SharedLibrary::SharedLibrary(const char* file_name)
-    : handle_(dlopen(file_name, RTLD_NOW | RTLD_LOCAL)) {
+    : handle_(dlopen(file_name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
   if (handle_ == nullptr) failure_ = LoaderFailure(file_name);
 }
 
+// Only gives the reference back: the library was loaded never to be unloaded.
 SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }

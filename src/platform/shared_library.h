@@ -8,7 +8,10 @@ namespace nivalet::platform {
 // command needs: linking it would make every launch load, relocate and
 // initialise it and everything it pulls in. Everything the library needs
 // is bound when it loads, and none of its symbols joins the global scope.
-// The library is unloaded when the object goes.
+// Once loaded, the library stays mapped until the process ends, also after
+// the object goes: libraries such as libcurl leave threads' storage and
+// exit handlers pointing into their code, and unloading them at exit would
+// gain nothing.
 class SharedLibrary {
  public:
   // Loads the library by its file name, searched like a linked dependency.
