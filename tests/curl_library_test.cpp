@@ -1,4 +1,3 @@
-
 #include "platform/curl_library.h"
 
 #include <gtest/gtest.h>
