@@ -217,6 +217,8 @@ TEST_F(GameUpdateTest, PlanDeletesStaleEntriesButNeverALinkTarget) {
   WriteFile(cache_ + "/" + Of("AAAA").sha256, "AAA");  // wrong size
   WriteFile(root_ / "target", "BBBB");
   ASSERT_EQ(symlink((root_ / "target").c_str(), (cache_ + "/" + Of("BBBB").sha256).c_str()), 0);
+  // A socket cannot even be opened; it is no chunk file all the same.
+  ASSERT_EQ(mknod((cache_ + "/" + Of("CC").sha256).c_str(), S_IFSOCK | 0644, 0), 0);
   WriteFile(cache_ + "/unrelated", "left alone");
 
   ProcessResult result = Plan();

@@ -60,11 +60,13 @@ std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std:
     // A missing chunk is the common answer while planning: no failure is
     // made up for it only to be caught again.
     if (errno == ENOENT) return std::nullopt;
-    if (errno != ELOOP) Raise(errno, "Could not open chunk", name);
-    // Any link is invalid, so the link seen now is one found invalid.
-    struct stat link;
-    if (invalid && fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-      *invalid = IdentityOf(link);
+    // A link (ELOOP) or a socket (ENXIO: it cannot be opened at all) is no
+    // chunk file, so the one seen now is one found invalid.
+    if (errno != ELOOP && errno != ENXIO) Raise(errno, "Could not open chunk", name);
+    struct stat entry;
+    if (invalid && fstatat(directory, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) {
+      *invalid = IdentityOf(entry);
     }
     return std::nullopt;
   }
