@@ -291,18 +291,10 @@ std::uint64_t LargestAnnouncedCount(int fd, std::uint64_t file_size) {
   return largest;
 }
 
-}  // namespace
-
-ZipArchive ZipArchive::Open(const std::string& path) { return *OpenWithin(path, std::nullopt); }
-
-std::optional<ZipArchive> ZipArchive::OpenAtMost(const std::string& path, std::uint64_t entry_limit) {
-  return OpenWithin(path, entry_limit);
-}
-
-std::optional<ZipArchive> ZipArchive::OpenWithin(const std::string& path,
-                                                 std::optional<std::uint64_t> entry_limit) {
+// Opens the archive file itself: a regular file, read through the returned
+// descriptor, with its length at the time it was opened.
+std::pair<Fd, std::uint64_t> OpenArchiveFile(const std::string& path) {
   if (path.empty()) throw ArgumentError(std::string(kEmptyArchivePathMessage));
-
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes
   // nothing for the regular file that alone is accepted.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -313,8 +305,21 @@ std::optional<ZipArchive> ZipArchive::OpenWithin(const std::string& path,
   if (!S_ISREG(status.st_mode)) {
     throw IoError(Describe(kOpenOperation, path, kNotRegularFileMessage));
   }
-  if (entry_limit &&
-      LargestAnnouncedCount(fd.get(), static_cast<std::uint64_t>(status.st_size)) > *entry_limit) {
+  return {std::move(fd), static_cast<std::uint64_t>(status.st_size)};
+}
+
+}  // namespace
+
+ZipArchive ZipArchive::Open(const std::string& path) { return *OpenWithin(path, std::nullopt); }
+
+std::optional<ZipArchive> ZipArchive::OpenAtMost(const std::string& path, std::uint64_t entry_limit) {
+  return OpenWithin(path, entry_limit);
+}
+
+std::optional<ZipArchive> ZipArchive::OpenWithin(const std::string& path,
+                                                 std::optional<std::uint64_t> entry_limit) {
+  auto [fd, file_size] = OpenArchiveFile(path);
+  if (entry_limit && LargestAnnouncedCount(fd.get(), file_size) > *entry_limit) {
     return std::nullopt;
   }
 
@@ -527,16 +532,7 @@ ZipWindows::ZipWindows(std::shared_ptr<const int> fd, std::string path, std::uin
       window_starts_{directory_offset} {}
 
 std::optional<ZipWindows> ZipWindows::Open(const std::string& path) {
-  if (path.empty()) throw ArgumentError(std::string(kEmptyArchivePathMessage));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) ThrowFileSystemError(errno, kOpenOperation, path);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) ThrowFileSystemError(errno, kOpenOperation, path);
-  if (S_ISDIR(status.st_mode)) ThrowFileSystemError(EISDIR, kOpenOperation, path);
-  if (!S_ISREG(status.st_mode)) {
-    throw IoError(Describe(kOpenOperation, path, kNotRegularFileMessage));
-  }
-  const auto file_size = static_cast<std::uint64_t>(status.st_size);
+  auto [fd, file_size] = OpenArchiveFile(path);
   const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchBytes));
   std::vector<std::uint8_t> tail(tail_size);
   const std::uint64_t tail_start = file_size - tail_size;
