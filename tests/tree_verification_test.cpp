@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "verification/package.h"
@@ -514,6 +516,56 @@ TEST_F(TreeVerification, EnsureRealDirectoryTestsTheLastComponentAsWritten) {
   ASSERT_EQ(stat((temp_ / "dir").c_str(), &named), 0);
   ASSERT_EQ(fstat(held.descriptor.get(), &opened), 0);
   EXPECT_EQ(opened.st_ino, named.st_ino);
+}
+
+// A stage is checked through the descriptor it is built with. When a link
+// among its parents is turned, its path text leads to another tree: the
+// held directory is still the one read, and messages still show the text.
+TEST_F(TreeVerification, AHeldDirectoryIsReadWhereverItsPathNowLeads) {
+  Install();
+  const PackageManifest manifest = Records();
+  const PackageFile& game = manifest.Files()[0];
+  ASSERT_EQ(game.Path(), "game");
+  // The same names under another parent, with another game of its length.
+  const std::string other = temp_ / "other";
+  testing::WriteInstallation(other + "/installation", SmallSpec());
+  std::string changed = testing::GameScript();
+  changed.back() = changed.back() == ' ' ? '\n' : ' ';
+  WriteFile(other + "/installation/game", changed, 0755);
+  Symlink(temp_.path(), temp_ / "via");
+  const std::string shown = temp_ / "via/installation";
+  const platform::Fd held(open(shown.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const platform::Fd held_for_reading(open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held_for_reading.valid());
+  Remove(temp_ / "via");
+  Symlink(other, temp_ / "via");
+
+  const std::string read_elsewhere = "InvalidDataError: Installed file changed: game";
+  EXPECT_EQ(Outcome([&] { VerifyDirectory(shown); }), read_elsewhere);
+  EXPECT_EQ(Outcome([&] { VerifyDirectory(held.get(), shown); }), kOk);
+  EXPECT_EQ(Outcome([&] { VerifyFile(shown + "/game", game); }), read_elsewhere);
+  std::vector<std::uint8_t> buffer(4096);
+  EXPECT_EQ(Outcome([&] { VerifyFile(held_for_reading.get(), "game", game, buffer, shown + "/game"); }), kOk);
+
+  // Through the descriptor, a file is refused as the path form refuses it,
+  // with the same shown text.
+  Symlink(install_ + "/game", At("linked"));
+  MakeDirectories(At("folder"));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"linked", "InvalidDataError: Installed file size differs: game"},
+      {"folder", "FileMissingError: Not a file: " + shown + "/folder"},
+  };
+  for (const auto& [name, expected] : files) {
+    EXPECT_EQ(Outcome([&] { VerifyFile(held_for_reading.get(), name, game, buffer, shown + "/" + name); }),
+              expected)
+        << name;
+  }
+  Remove(At("linked"));
+  ASSERT_EQ(rmdir(At("folder").c_str()), 0);
+  Remove(At("MANIFEST.json.minisig"));
+  const std::string missing = Outcome([&] { VerifyDirectory(held.get(), shown); });
+  EXPECT_NE(missing.find(shown + "/MANIFEST.json.minisig"), std::string::npos) << missing;
 }
 
 TEST(MacLauncherSeal, OwnsExactlyTheThreeCodeSealPaths) {

@@ -175,7 +175,10 @@ void WriteListedFile(const EntryMap& entries, installation::StagingDirectory& st
     }
     target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
   }
-  VerifyFile(stage.path() + "/" + file.Path(), file, buffer);
+  // Through the directory that the file was made in: the stage's path text
+  // may by now lead to another tree.
+  VerifyFile(holder.get(), std::string(platform::LastComponent(file.Path())), file, buffer,
+             stage.path() + "/" + file.Path());
 }
 
 void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view name,
@@ -355,7 +358,7 @@ struct WindowedEntry {
 
 }  // namespace
 
-void Repair(const std::string& archive_path, const std::string& destination) {
+VerifiedManifest Repair(const std::string& archive_path, const std::string& destination) {
   const installation::NewDestination place =
       installation::CheckNewDestination(destination, kRepairDestinationExistsMessage);
 
@@ -395,6 +398,7 @@ void Repair(const std::string& archive_path, const std::string& destination) {
   // through the held descriptor, so it is the directory that was checked.
   const std::string& parent = place.parent.path;
   const platform::Fd parent_for_stage = platform::OpenDirectoryAt(place.parent.descriptor.get(), ".", parent);
+  std::optional<VerifiedManifest> verified;
   installation::WithStaging(
       parent_for_stage.get(), parent, kRepairStageKind, [&](installation::StagingDirectory& stage) {
         const platform::AlignedBuffer buffer(kCopyBufferBytes);
@@ -403,9 +407,10 @@ void Repair(const std::string& archive_path, const std::string& destination) {
         }
         WriteMetadataFile(stage, manifest_name, manifest_bytes);
         WriteMetadataFile(stage, signature_name, signature_bytes);
-        VerifyDirectory(stage.path());
+        verified.emplace(VerifyDirectory(stage.fd(), stage.path()));
         stage.Publish(place.name);
       });
+  return std::move(*verified);
 }
 
 }  // namespace nivalet::Package

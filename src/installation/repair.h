@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "verification/manifest_records.h"
+
 // Repair: a new, verified installation built from a release ZIP archive.
 namespace nivalet::Package {
 
@@ -32,6 +34,9 @@ inline constexpr std::string_view kRepairStageKind = "repair";
 // platform's failures otherwise); the destination has not been created and
 // the staging directory has been removed. A failure to remove the staging
 // directory is raised in place of the failure that caused the removal.
-void Repair(const std::string& archive_path, const std::string& destination);
+//
+// Returns what the verification of the finished tree read: the tree that the
+// rename published, whatever the destination's path text leads to by then.
+VerifiedManifest Repair(const std::string& archive_path, const std::string& destination);
 
 }  // namespace nivalet::Package

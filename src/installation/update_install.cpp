@@ -56,7 +56,7 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
         }
         WriteMetadataFile(stage, Package::kManifestName, manifest_bytes);
         WriteMetadataFile(stage, Package::kSignatureName, signature_bytes);
-        Package::VerifyDirectory(stage.path());
+        Package::VerifyDirectory(stage.fd(), stage.path());
         stage.Publish(place.name);
       });
 }

@@ -315,8 +315,9 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
   const std::string worker_path = platform::JoinPath(parent, worker_name);
   StagedUpdate staged(stage_path, worker_path);
 
-  Package::Repair(archive_path, stage_path);
-  const VerifiedManifest candidate = Package::VerifyDirectory(stage_path);
+  // The tree verified through the stage's own descriptor and published by
+  // its rename; a second look by path could read another tree.
+  const VerifiedManifest candidate = Package::Repair(archive_path, stage_path);
   if (candidate.Manifest.ReleaseId() != release->release_id ||
       candidate.Manifest.LauncherSequence() != release->sequence ||
       candidate.Manifest.Package() != installed.Package()) {

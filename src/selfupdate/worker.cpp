@@ -153,12 +153,19 @@ struct VerifiedTree {
 
 // Verifies the tree at `name` in `parent` (`path` names the same entry) and
 // keeps which directory that was, so that the swap can tell that it moves
-// exactly the trees that were proven.
+// exactly the trees that were proven. The directory read is the one held
+// open, and it must be the one at `name`: a link among the parents of
+// `path`, turned meanwhile, could lead the path to another tree.
 VerifiedTree VerifyTree(int parent, const std::string& name, const std::string& path) {
   const std::optional<DirectoryIdentity> before = IdentityAt(parent, name);
-  PackageManifest manifest = Package::VerifyDirectory(path).Manifest;
+  const Package::RealDirectory tree = Package::OpenRealDirectory(path);
+  struct stat held {};
+  if (fstat(tree.descriptor.get(), &held) != 0) platform::ThrowFileSystemError(errno, "Cannot inspect", path);
+  PackageManifest manifest = Package::VerifyDirectory(tree).Manifest;
   const std::optional<DirectoryIdentity> after = IdentityAt(parent, name);
-  if (!before || before != after) throw InvalidDataError(std::string(kInvalidUpdateCandidateMessage));
+  if (!before || before != after || *before != DirectoryIdentity{held.st_dev, held.st_ino}) {
+    throw InvalidDataError(std::string(kInvalidUpdateCandidateMessage));
+  }
   return {std::move(manifest), *before};
 }
 

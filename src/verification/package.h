@@ -97,11 +97,21 @@ void EnsureRealDirectory(const std::string& path);
 // caller's buffer, which must not be empty.
 void VerifyFile(const std::string& path, const PackageFile& file);
 void VerifyFile(const std::string& path, const PackageFile& file, std::span<std::uint8_t> buffer);
+// The same for `name`, one component in a directory held open (a link there
+// is refused, never followed); messages show `shown` where the path form
+// shows its path. For a tree being built, whose path text may by now lead
+// elsewhere.
+void VerifyFile(int directory, const std::string& name, const PackageFile& file,
+                std::span<std::uint8_t> buffer, std::string_view shown);
 
 // Proves that the directory holds exactly what its signed manifest lists.
 VerifiedManifest VerifyDirectory(const std::string& directory);
 // The same for a directory already held: the very directory is listed.
 VerifiedManifest VerifyDirectory(const RealDirectory& directory);
+// The same for a directory held by any descriptor (O_PATH will do); messages
+// show `shown` as the path. A stage is verified so, through the descriptor it
+// was built and is published with.
+VerifiedManifest VerifyDirectory(int directory, const std::string& shown);
 
 }  // namespace nivalet::Package
 

@@ -168,6 +168,19 @@ void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
   }
 }
 
+// The single-file check: looked at before opening, so that a device node is
+// never opened.
+void VerifyFileAt(int directory, const char* name, const PackageFile& file,
+                  std::span<std::uint8_t> buffer, const Shown& shown) {
+  struct stat status {};
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    platform::ThrowFileSystemError(errno, "Cannot inspect", shown.Text());
+  }
+  if (S_ISDIR(status.st_mode)) throw FileMissingError(std::string(kNotAFileMessage) + shown.Text());
+  if (!S_ISREG(status.st_mode)) Refuse(kSizeDiffersMessage, file.Path());
+  VerifyOpenedFile(directory, name, file, buffer, shown);
+}
+
 struct Layout {
   bool bundle;
   std::string_view manifest;
@@ -275,13 +288,12 @@ void EnsureRealDirectory(const std::string& path) { OpenRealDirectory(path); }
 
 void VerifyFile(const std::string& path, const PackageFile& file, std::span<std::uint8_t> buffer) {
   const std::string absolute = platform::AbsoluteNormalized(path);
-  const Shown shown{path, {}};
-  // Looked at before opening, so that a device node is never opened.
-  struct stat status {};
-  if (lstat(absolute.c_str(), &status) != 0) platform::ThrowFileSystemError(errno, "Cannot inspect", path);
-  if (S_ISDIR(status.st_mode)) throw FileMissingError(std::string(kNotAFileMessage) + path);
-  if (!S_ISREG(status.st_mode)) Refuse(kSizeDiffersMessage, file.Path());
-  VerifyOpenedFile(AT_FDCWD, absolute.c_str(), file, buffer, shown);
+  VerifyFileAt(AT_FDCWD, absolute.c_str(), file, buffer, Shown{path, {}});
+}
+
+void VerifyFile(int directory, const std::string& name, const PackageFile& file,
+                std::span<std::uint8_t> buffer, std::string_view shown) {
+  VerifyFileAt(directory, name.c_str(), file, buffer, Shown{shown, {}});
 }
 
 void VerifyFile(const std::string& path, const PackageFile& file) {
@@ -295,8 +307,12 @@ VerifiedManifest VerifyDirectory(const std::string& directory) {
 }
 
 VerifiedManifest VerifyDirectory(const RealDirectory& directory) {
-  const std::string& root_path = directory.path;
-  const platform::Fd root(openat(directory.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return VerifyDirectory(directory.descriptor.get(), directory.path);
+}
+
+VerifiedManifest VerifyDirectory(int directory, const std::string& shown) {
+  const std::string& root_path = shown;
+  const platform::Fd root(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) {
     const int error = errno;
     // Removed since it was checked: the same answer as the check would give.
