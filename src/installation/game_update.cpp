@@ -136,11 +136,6 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
   return plan;
 }
 
-std::string PlanReport(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
-                       const std::vector<Chunk>& plan) {
-  return PlanReport(manifest, platform::Sha256Of(manifest_bytes), plan);
-}
-
 std::string PlanReport(const PackageManifest& manifest, const platform::Sha256Digest& manifest_sha256,
                        const std::vector<Chunk>& plan) {
   platform::json::Writer writer;

@@ -31,10 +31,8 @@ void Command(const std::vector<std::string>& arguments);
 std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& previous_installation,
                         const std::string& cache_directory);
 
-// The plan report: compact JSON, no line end.
-std::string PlanReport(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
-                       const std::vector<Chunk>& plan);
-// The same from the digest of the manifest's text.
+// The plan report: compact JSON, no line end; `manifest_sha256` is the digest
+// of the manifest's text, taken so that the text itself can go early.
 std::string PlanReport(const PackageManifest& manifest, const platform::Sha256Digest& manifest_sha256,
                        const std::vector<Chunk>& plan);
 
