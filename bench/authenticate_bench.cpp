@@ -17,8 +17,8 @@
 
 #include "platform/json.h"
 #include "verification/build_constants.h"
+#include "verification/manifest_authentication.h"
 #include "verification/minisign.h"
-#include "verification/package.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "verification/build_constants.h"
-#include "verification/package.h"
+#include "verification/tree_verification.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -17,7 +17,7 @@
 
 #include "platform/errors.h"
 #include "verification/build_constants.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
 
 namespace {
 

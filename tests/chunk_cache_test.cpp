@@ -11,7 +11,8 @@
 #include "platform/file_descriptor.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
 
 namespace nivalet {
 namespace {

@@ -572,6 +572,21 @@ TEST(JsonReading, FindsKeysByTheirResolvedTextAndTheLastOccurrence) {
   }
 }
 
+TEST(JsonReading, RequiredNamesTheAbsentKeyAndTakesNullAsPresent) {
+  Parsed parsed("{\"n\":7,\"z\":null,\"Format\":2,\"o\":{\"format\":1}}");
+  EXPECT_EQ(Required(parsed.Root(), "n").GetInt32(), 7);
+  EXPECT_TRUE(Required(parsed.Root(), "z").IsNull());
+  for (const std::string_view absent : {"format", "", "N"}) {
+    try {
+      Required(parsed.Root(), absent);
+      ADD_FAILURE() << "no failure for \"" << absent << "\"";
+    } catch (const MissingKeyError& error) {
+      EXPECT_EQ(error.what(), "Required key is absent: " + std::string(absent));
+    }
+  }
+  EXPECT_THROW(Required(parsed.Root().Find("n").value(), "n"), InvalidOperationError);
+}
+
 TEST(JsonReading, LastDuplicateWinsEvenWhenEarlierOnesCannotBeRead) {
   Parsed parsed("{\"s\":\"\\uD800\",\"n\":1e400,\"s\":\"ok\",\"n\":7}");
   EXPECT_EQ(parsed.Root().Find("s")->GetString(), "ok");

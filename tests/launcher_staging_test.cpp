@@ -27,7 +27,7 @@
 #include "selfupdate/worker.h"
 #include "support/https_server.h"
 #include "support/test_support.h"
-#include "verification/package.h"
+#include "verification/tree_verification.h"
 
 namespace nivalet::SelfUpdate {
 namespace {

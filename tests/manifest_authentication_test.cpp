@@ -10,7 +10,8 @@
 
 #include "platform/errors.h"
 #include "support/test_support.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
 
 namespace nivalet::Package {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
 
 namespace nivalet {
 namespace {

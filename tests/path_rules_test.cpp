@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
 
 namespace nivalet::Package {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/sha256.h"
 #include "platform/zip_reader.h"
 #include "support/test_support.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
 
 namespace nivalet::Package {
 namespace {
@@ -513,7 +513,7 @@ TEST_F(RepairTest, RefusedArchivesLeaveNothingBehind) {
   }
 }
 
-// No manifest lists more than kMaxManifestFiles files, so an archive with
+// No manifest lists more than kMaxFiles files, so an archive with
 // more entries than those and the two metadata files can only fail. Its
 // entries are read window by window, in bounded memory, and it fails as the
 // checks say, with the first failure in their order; these rows end in
@@ -572,7 +572,7 @@ with multiprocessing.Pool(len(spec)) as pool:
   WriteFile(scratch / "variants.json", variants.str());
   WriteFile(scratch / "variants.py", std::string(kVariants));
   RunOrFail({"/usr/bin/python3", scratch / "variants.py", archive("base.zip"),
-             std::to_string(kMaxManifestFiles + 1), scratch / "variants.json"});
+             std::to_string(kMaxFiles + 1), scratch / "variants.json"});
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);

@@ -24,7 +24,7 @@
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
-#include "verification/package.h"
+#include "verification/tree_verification.h"
 #if NIVALET_SELF_UPDATE
 #include "selfupdate/launcher_staging.h"
 #include "support/https_server.h"

@@ -77,5 +77,30 @@ TEST(Utf8, ReplacesEachMaximalSubpartOnce) {
   }
 }
 
+TEST(Utf8, CountsUtf16CodeUnits) {
+  const struct {
+    std::string_view text;
+    std::size_t units;
+  } kCases[] = {
+      {"", 0},
+      {"abc", 3},
+      {std::string_view("\0", 1), 1},
+      {"\xC3\xA9", 1},                  // U+00E9
+      {"\xDF\xBF", 1},                  // U+07FF
+      {"\xE2\x82\xAC", 1},              // U+20AC
+      {"\xEF\xBF\xBF", 1},              // U+FFFF, the last of one unit
+      {"\xF0\x90\x80\x80", 2},          // U+10000, the first of a pair
+      {"\xF4\x8F\xBF\xBF", 2},          // U+10FFFF
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 6},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Utf16Length(c.text), c.units) << ::testing::PrintToString(std::string(c.text));
+  }
+  // Ill-formed bytes count as the replacement characters they become.
+  EXPECT_EQ(Utf16Length(Repair("\xF0\x9F\x98"
+                               "A\xC0\x80")),
+            4u);
+}
+
 }  // namespace
 }  // namespace nivalet::platform

@@ -17,7 +17,9 @@
 #include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "platform/system_failure.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
+#include "verification/tree_verification.h"
 
 namespace nivalet::GameUpdate {
 namespace {

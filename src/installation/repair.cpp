@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,10 @@
 #include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "platform/zip_reader.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
+#include "verification/path_set.h"
+#include "verification/tree_verification.h"
 
 namespace nivalet::Package {
 namespace {
@@ -42,44 +44,26 @@ constexpr mode_t kPlainFileMode = 0644;
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Keys are relative paths that passed SafePath, so printable ASCII: ASCII
-// case folding is the whole of "ignoring case" for them.
-struct AsciiCaseHash {
-  std::size_t operator()(std::string_view text) const {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-      hash ^= static_cast<unsigned char>(AsciiLower(c));
-      hash *= 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
-  }
-};
-
-struct AsciiCaseEqual {
-  bool operator()(std::string_view left, std::string_view right) const {
-    if (left.size() != right.size()) return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      if (AsciiLower(left[i]) != AsciiLower(right[i])) return false;
-    }
-    return true;
-  }
-};
-
 // The archive's entries by relative path, letter case ignored. Every lookup
 // after validation goes through it, so no name rule of the archive reader's
 // own ever decides what an entry is.
 class EntryMap {
  public:
-  explicit EntryMap(const platform::ZipArchive& archive) : archive_(archive) {}
+  explicit EntryMap(const platform::ZipArchive& archive)
+      : archive_(archive), entries_(archive.Entries().size()) {}
 
   // False when the map already holds the path, in any letter case.
   bool Add(std::string_view relative_path, const platform::ZipEntry& entry) {
-    return entries_.emplace(relative_path, &entry).second;
+    const auto place = entries_.Locate(relative_path);
+    if (place.found) return false;
+    entries_.Insert(place, relative_path, static_cast<std::int32_t>(entry.index));
+    return true;
   }
 
   const platform::ZipEntry* Find(std::string_view relative_path) const {
-    const auto found = entries_.find(relative_path);
-    return found == entries_.end() ? nullptr : found->second;
+    const auto place = entries_.Locate(relative_path);
+    if (!place.found) return nullptr;
+    return &archive_.Entries()[static_cast<std::size_t>(entries_.ValueAt(place))];
   }
 
   platform::ZipEntryStream Open(const platform::ZipEntry& entry) const { return archive_.OpenEntry(entry); }
@@ -87,8 +71,9 @@ class EntryMap {
 
  private:
   const platform::ZipArchive& archive_;
-  // The views point into the archive's entry list, which lives as long.
-  std::unordered_map<std::string_view, const platform::ZipEntry*, AsciiCaseHash, AsciiCaseEqual> entries_;
+  // The views point into the archive's entry list, which lives as long; an
+  // archive opened whole holds at most kMaxFiles + 2 entries.
+  PathSet<> entries_;
 };
 
 // The whole decompressed content of a metadata entry (null when the archive
@@ -308,7 +293,7 @@ struct WindowedEntry {
         failure = kUnsafeArchiveEntryMessage;
         continue;
       }
-      const AsciiCaseEqual same;
+      const auto same = FoldedText::Equal;
       const WindowedEntry found{w, entry.index};
       if (same(relative, kBundleManifestName)) bundle_manifest = found;
       if (same(relative, kManifestName)) manifest = found;
@@ -362,7 +347,7 @@ VerifiedManifest Repair(const std::string& archive_path, const std::string& dest
   const installation::NewDestination place =
       installation::CheckNewDestination(destination, kRepairDestinationExistsMessage);
 
-  // An authentic manifest lists at most kMaxManifestFiles files, so an
+  // An authentic manifest lists at most kMaxFiles files, so an
   // archive with more entries than that plus the two metadata files can
   // never pass the count check. Opened whole, its central directory and the
   // entry map would cost memory in proportion to a count that nothing
@@ -371,10 +356,10 @@ VerifiedManifest Repair(const std::string& archive_path, const std::string& dest
   // candidates, several disks, a directory beyond them) is refused with the
   // count's message without being read.
   std::optional<platform::ZipArchive> opened =
-      platform::ZipArchive::OpenAtMost(archive_path, kMaxManifestFiles + 2);
+      platform::ZipArchive::OpenAtMost(archive_path, kMaxFiles + 2);
   if (!opened) {
     std::optional<platform::ZipWindows> windows = platform::ZipWindows::Open(archive_path);
-    if (windows && windows->entry_count() > kMaxManifestFiles + 2) RefuseWindowed(*windows);
+    if (windows && windows->entry_count() > kMaxFiles + 2) RefuseWindowed(*windows);
     throw InvalidDataError(std::string(kArchiveDiffersMessage));
   }
   const platform::ZipArchive archive = std::move(*opened);

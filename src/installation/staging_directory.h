@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/file_descriptor.h"
-#include "verification/package.h"
+#include "verification/tree_verification.h"
 
 // The hidden working directory in which a new installation is assembled
 // beside its destination, and the one rename that publishes it.

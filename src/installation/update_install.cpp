@@ -9,7 +9,9 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
+#include "verification/tree_verification.h"
 
 namespace nivalet::GameUpdate {
 namespace {

@@ -17,14 +17,14 @@
 #if NIVALET_SELF_UPDATE
 #include "selfupdate/launcher_staging.h"
 #endif
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
+#include "verification/tree_verification.h"
 
 namespace nivalet::Program {
 namespace {
 
 using Arguments = std::vector<std::string>;
-
-bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool HasPrefix(const Arguments& arguments, std::initializer_list<std::string_view> words) {
   return arguments.size() >= words.size() &&
@@ -142,11 +142,8 @@ bool IsEngineVector(const Arguments& arguments) {
 }
 
 bool IsLauncherPipeToken(std::string_view text) {
-  if (text.size() != kPipeTokenLength || !text.starts_with(kPipeTokenPrefix)) return false;
-  for (char c : text.substr(kPipeTokenPrefix.size())) {
-    if (!IsLowerHexDigit(c)) return false;
-  }
-  return true;
+  return text.size() == kPipeTokenLength && text.starts_with(kPipeTokenPrefix) &&
+         Package::Hex(text.substr(kPipeTokenPrefix.size()), kPipeTokenLength - kPipeTokenPrefix.size());
 }
 
 std::string ReadLauncherPipeToken(int fd) {

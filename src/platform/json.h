@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.h"
+
 // Strict JSON reader. The grammar is checked once, at Parse time; each value
 // keeps only its span in the source bytes, and strings and numbers are
 // decoded when they are read, so a key nobody reads may hold 1e400 or an
@@ -25,7 +27,7 @@
 // integer has a fraction or an exponent or does not fit the width.
 namespace nivalet::platform::json {
 
-// Callers raise MissingKeyError with this followed by the key.
+// Required raises MissingKeyError with this followed by the key.
 inline constexpr std::string_view kMissingKeyPrefix = "Required key is absent: ";
 
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
@@ -74,6 +76,14 @@ class Value {
   const Document* document_;
   std::uint32_t index_;
 };
+
+// The member `key` of an object, which must be present (null counts as
+// present). MissingKeyError when it is absent; otherwise as Value::Find.
+inline Value Required(const Value& object, std::string_view key) {
+  std::optional<Value> value = object.Find(key);
+  if (!value) throw MissingKeyError(std::string(kMissingKeyPrefix) + std::string(key));
+  return *value;
+}
 
 class Document {
  public:

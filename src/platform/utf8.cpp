@@ -60,4 +60,16 @@ std::string RepairUtf8(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::size_t Utf16Length(std::string_view text) {
+  std::size_t length = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Every byte but a continuation byte opens a character; a four-byte
+    // one needs a surrogate pair.
+    if ((byte & 0xC0) != 0x80) ++length;
+    if (byte >= 0xF0) ++length;
+  }
+  return length;
+}
+
 }  // namespace nivalet::platform

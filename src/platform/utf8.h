@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,5 +17,10 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // replacement, "C0 80" two and the encoded surrogate "ED A0 80" three.
 // Well-formed input comes back unchanged, a leading byte-order mark included.
 std::string RepairUtf8(std::span<const std::uint8_t> bytes);
+
+// The length of well-formed UTF-8 text in UTF-16 code units: one for each
+// character, two for one beyond U+FFFF. Text that may be ill-formed goes
+// through RepairUtf8 first.
+std::size_t Utf16Length(std::string_view text);
 
 }  // namespace nivalet::platform

@@ -25,10 +25,12 @@
 #include "platform/sha256.h"
 #include "platform/system_failure.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 #include "selfupdate/worker.h"
 #include "verification/build_constants.h"
+#include "verification/manifest_authentication.h"
 #include "verification/minisign.h"
-#include "verification/package.h"
+#include "verification/path_rules.h"
 
 namespace nivalet::SelfUpdate {
 namespace {
@@ -42,31 +44,14 @@ constexpr std::size_t kCopyBufferSize = 65'536;
 constexpr std::size_t kDownloadBufferSize = std::size_t{1} << 20;
 constexpr mode_t kWorkerMode = 0700;
 
+using json::Required;
+
 [[noreturn]] void Refuse(std::string_view message) { throw InvalidDataError(std::string(message)); }
-
-
-json::Value Required(const json::Value& object, std::string_view key) {
-  const std::optional<json::Value> value = object.Find(key);
-  if (!value) throw MissingKeyError(std::string(json::kMissingKeyPrefix) + std::string(key));
-  return *value;
-}
 
 // A string member in which null stands for empty text.
 std::string StringOrEmpty(const json::Value& object, std::string_view key) {
   const json::Value value = Required(object, key);
   return value.IsNull() ? std::string() : value.GetString();
-}
-
-// The length of valid UTF-8 text in UTF-16 code units, the measure in which
-// the channel's text lengths are stated.
-std::size_t TextLength(std::string_view text) {
-  std::size_t length = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) ++length;
-    if (byte >= 0xF0) ++length;
-  }
-  return length;
 }
 
 // An absolute https URL without user information, query or fragment; even
@@ -109,7 +94,8 @@ std::optional<ChannelRelease> ReadChannel(std::span<const std::uint8_t> document
 
   release.release_id = StringOrEmpty(root, "release_id");
   release.archive_sha256 = StringOrEmpty(root, "archive_sha256");
-  if (TextLength(release.release_id) != kChannelReleaseIdLength ||
+  // The channel states its text lengths in UTF-16 code units.
+  if (platform::Utf16Length(release.release_id) != kChannelReleaseIdLength ||
       !Package::Hex(release.archive_sha256, kArchiveDigestLength)) {
     Refuse(kInvalidArchiveIdentityMessage);
   }

@@ -22,7 +22,8 @@
 #include "platform/system_failure.h"
 #include "platform/tree_sync.h"
 #include "platform/utf8.h"
-#include "verification/package.h"
+#include "verification/path_rules.h"
+#include "verification/tree_verification.h"
 
 namespace nivalet::SelfUpdate {
 namespace {
@@ -32,21 +33,12 @@ using Arguments = std::vector<std::string>;
 constexpr std::size_t kWordsWithoutCaller = 5;
 constexpr std::size_t kWordsWithCaller = 7;
 
-bool IsLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // The length of a command-line word in UTF-16 code units, the measure in
 // which the worker's word lengths are stated; each ill-formed part of the
 // UTF-8 counts as one replacement character.
 std::size_t CharacterCount(std::string_view text) {
-  const std::string repaired = platform::RepairUtf8(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::size_t count = 0;
-  for (const char c : repaired) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;
-    count += byte >= 0xF0 ? 2 : 1;
-  }
-  return count;
+  return platform::Utf16Length(platform::RepairUtf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 // The last component of a normalised absolute path ("" for the root).
@@ -287,11 +279,10 @@ void SwapIn(const SwapEntries& entries, const VerifiedTree& installed, const Ver
 }  // namespace
 
 bool IsUpdateToken(std::string_view text) {
-  if (text.size() != kUpdateTokenLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == kTokenDigestPrefixLength ? text[i] != '-' : !IsLowerHexDigit(text[i])) return false;
-  }
-  return true;
+  constexpr std::size_t kSuffix = kUpdateTokenLength - kTokenDigestPrefixLength - 1;
+  return text.size() == kUpdateTokenLength && text[kTokenDigestPrefixLength] == '-' &&
+         Package::Hex(text.substr(0, kTokenDigestPrefixLength), kTokenDigestPrefixLength) &&
+         Package::Hex(text.substr(kTokenDigestPrefixLength + 1), kSuffix);
 }
 
 namespace {

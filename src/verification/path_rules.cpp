@@ -1,11 +1,11 @@
+#include "verification/path_rules.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-
-#include "verification/package.h"
 
 namespace nivalet::Package {
 namespace {

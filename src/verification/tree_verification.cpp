@@ -1,3 +1,5 @@
+#include "verification/tree_verification.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,8 @@
 #include "platform/sha256.h"
 #include "platform/signals.h"
 #include "platform/system_failure.h"
-#include "verification/package.h"
+#include "verification/manifest_authentication.h"
+#include "verification/path_rules.h"
 
 namespace nivalet::Package {
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,59 +9,12 @@
 #include "platform/file_descriptor.h"
 #include "verification/manifest_records.h"
 
-namespace nivalet::platform::json {
-class Value;
-}
-
-// Distribution verification: stateless operations over signed manifests and
-// installed trees. Nothing here knows about commands, processes or HTTP.
+// Verification of installed trees: a directory holds exactly what its signed
+// manifest lists, each file of the signed size, content and execute bit.
 namespace nivalet::Package {
 
-inline constexpr std::int32_t kManifestBound = 16'777'216;
-inline constexpr std::int32_t kSignatureBound = 16'384;
-// The most files that an authentic manifest lists.
-inline constexpr std::size_t kMaxManifestFiles = 100'000;
-inline constexpr std::string_view kManifestName = "MANIFEST.json";
-inline constexpr std::string_view kSignatureName = "MANIFEST.json.minisig";
-// Where a macOS bundle keeps them; this platform accepts no bundle.
-inline constexpr std::string_view kBundleManifestName = "Contents/Resources/MANIFEST.json";
-inline constexpr std::string_view kBundleSignatureName = "Contents/Resources/MANIFEST.json.minisig";
 // The layout does not fit the manifest's macOS signing team.
 inline constexpr std::string_view kInvalidPlacementMessage = "Invalid manifest placement";
-
-// The platform string that manifests and channel documents must name.
-inline constexpr std::string_view Platform = "linux-amd64";
-
-// True when a relative '/'-separated path may name a file of a distribution.
-bool SafePath(std::string_view path);
-
-// True when text has exactly `length` characters, each 0-9 or a-f.
-bool Hex(std::string_view text, std::size_t length);
-
-// Proves the signature under the trusted key and every manifest rule, in
-// their fixed order. On success returns the record; on failure raises the
-// first broken rule's failure and keeps nothing.
-PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
-                             std::span<const std::uint8_t> signature);
-
-// The passkey that the record constructors demand. Only Authenticate can make
-// one, so no record exists that did not pass every manifest rule.
-class RecordKey {
- public:
-  RecordKey(const RecordKey&) = delete;
-  RecordKey& operator=(const RecordKey&) = delete;
-
- private:
-  RecordKey() {}
-  friend PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
-                                      std::span<const std::uint8_t> signature);
-};
-
-// Reads the string member `key` of a JSON object of a signed document.
-// MissingKeyError when the key is absent; InvalidDataError "Missing <key>"
-// when it holds null; InvalidOperationError when the value is not an object
-// or the member is of another kind or not valid UTF-8.
-std::string RequiredString(const platform::json::Value& object, std::string_view key);
 
 // Reads a metadata file whole: refuses a symbolic link ("Linked metadata")
 // and anything longer than `bound` ("Metadata too large").
