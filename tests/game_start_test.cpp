@@ -26,7 +26,7 @@ TEST(GameExecutablePath, JoinsWithOneSlashAndNamesTheFolderThatHoldsTheGame) {
   for (const Case& c : cases) {
     const std::string executable = GameExecutablePath(c.directory, c.entrypoint);
     EXPECT_EQ(executable, c.executable);
-    EXPECT_EQ(ParentDirectory(executable), c.working_directory);
+    EXPECT_EQ(GameWorkingDirectory(executable), c.working_directory);
   }
 }
 

@@ -8,7 +8,7 @@
 #include "installation/game_update.h"
 #include "installation/repair.h"
 #include "launcher/desktop_entry.h"
-#include "launcher/program.h"
+#include "launcher/game_start.h"
 #include "platform/decimal.h"
 #include "platform/errors.h"
 #include "platform/input.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-// The rules by which Program::Run reads its command line and the hand-off's
-// token line.
+// The command line: which one command the arguments select, and the rules
+// by which it reads them and the hand-off's token line.
 namespace nivalet::Program {
 
 inline constexpr std::string_view kUnsupportedArgumentsMessage = "Unsupported launcher arguments";
@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxProfileNameLength = 80;
 // The desktop entry's name for an installation with and without hand-off.
 inline constexpr std::string_view kHandoffEntryName = "Nivalet";
 inline constexpr std::string_view kLauncherEntryName = "Nivalet Launcher";
+
+// Runs the one command that the arguments select; every failure is raised
+// to Main. Writes only to standard output, reads only standard input.
+void Run(const std::vector<std::string>& arguments);
 
 // 1 to 80 characters, each an ASCII letter, a digit, '-' or '_'.
 bool IsProfileName(std::string_view text);

@@ -1,6 +1,5 @@
 #include "launcher/game_start.h"
 
-#include "launcher/program.h"
 #include "platform/errors.h"
 #include "platform/executable_directory.h"
 #include "platform/process.h"
@@ -48,11 +47,11 @@ std::string GameExecutablePath(const std::string& directory, const std::string& 
   return directory + "/" + entrypoint;
 }
 
-std::string ParentDirectory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+std::string GameWorkingDirectory(const std::string& executable_path) {
+  const std::size_t slash = executable_path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return executable_path.substr(0, slash);
 }
 
 bool IsRemovedVariable(std::string_view entry) {
@@ -88,7 +87,7 @@ void RunEngine(const std::string& directory, const PackageManifest& manifest,
                const std::vector<std::string>& arguments, const std::string& named_directory) {
   platform::SpawnRequest request;
   request.program = GameExecutablePath(directory, manifest.Entrypoint());
-  request.working_directory = ParentDirectory(request.program);
+  request.working_directory = GameWorkingDirectory(request.program);
   request.arguments.reserve(arguments.size() + 1);
   request.arguments.push_back(GameExecutablePath(named_directory, manifest.Entrypoint()));
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "launcher/dispatch.h"
+#include "launcher/game_start.h"
 #include "launcher/startup_error.h"
 #include "platform/signals.h"
 #include "verification/build_constants.h"

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "launcher/program.h"
 #include "platform/process.h"
 #include "selfupdate/worker.h"
 

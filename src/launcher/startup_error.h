@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ void ReportStartupFailure(const std::vector<std::string>& arguments,
 // given, so that tests can watch both.
 void ReportStartupFailure(const std::vector<std::string>& arguments, const std::string& message,
                           const std::string& dialog_program, int error_fd) noexcept;
+
+// Shows the message in the desktop's error dialog when the dialog program is
+// installed, without waiting for it. Never fails.
+void ShowStartupError(const std::string& message) noexcept;
 
 // Starts `dialog_program` with "--error" and "--text=<message>" when a file
 // (not a directory) is there, and does not wait for it. Never fails.
