@@ -189,21 +189,11 @@ void Set(const SharedHandle& shared, CURLoption option, Value value) {
   if (code != CURLE_OK) throw HttpError(shared.curl().easy_strerror(code));
 }
 
-}  // namespace
-
-bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
-              const HttpsHeadersCallback& on_headers, const HttpsBlockCallback& on_block) {
-  const SharedHandle& shared = SharedHandle::Get();
-  const Curl& curl = shared.curl();
-  curl.easy_reset(shared.handle());
-  const ResetOnExit reset(shared);
-
-  Transfer transfer{curl, shared.handle(), options, on_headers, on_block};
-  char error_text[CURL_ERROR_SIZE] = {};
-  // The transport gets the normalised form, so it connects to exactly the
-  // authority that the caller checked.
-  const std::string url_text = url.ToString();
-
+// Every option of one request, set afresh on the reset handle: https only,
+// no redirect followed, peer and host name checked against the build's (or
+// the test's) trust, and the callbacks that stream into `transfer`.
+void SetRequestOptions(const SharedHandle& shared, const std::string& url_text,
+                       const HttpsRequestOptions& options, Transfer& transfer, char* error_text) {
   Set(shared, CURLOPT_URL, url_text.c_str());
   Set(shared, CURLOPT_PROTOCOLS_STR, "https");
   Set(shared, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -234,10 +224,12 @@ bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
   Set(shared, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   Set(shared, CURLOPT_XFERINFODATA, &transfer);
   Set(shared, CURLOPT_NOPROGRESS, 0L);
+}
 
-  transfer.last_restart = Clock::now();
-  const CURLcode code = curl.easy_perform(shared.handle());
-
+// What the finished request comes to: the callbacks' own failure first,
+// then a declined body (false), the time limit, and libcurl's verdict, as a
+// request failure before the headers and a broken body after them.
+bool Outcome(const Curl& curl, const Transfer& transfer, CURLcode code, const char* error_text) {
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.declined) return false;
   if (transfer.deadline_passed || code == CURLE_OPERATION_TIMEDOUT) {
@@ -252,6 +244,27 @@ bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
     throw IoError(message);
   }
   return true;
+}
+
+}  // namespace
+
+bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
+              const HttpsHeadersCallback& on_headers, const HttpsBlockCallback& on_block) {
+  const SharedHandle& shared = SharedHandle::Get();
+  const Curl& curl = shared.curl();
+  curl.easy_reset(shared.handle());
+  const ResetOnExit reset(shared);
+
+  Transfer transfer{curl, shared.handle(), options, on_headers, on_block};
+  char error_text[CURL_ERROR_SIZE] = {};
+  // The transport gets the normalised form, so it connects to exactly the
+  // authority that the caller checked.
+  const std::string url_text = url.ToString();
+  SetRequestOptions(shared, url_text, options, transfer, error_text);
+
+  transfer.last_restart = Clock::now();
+  const CURLcode code = curl.easy_perform(shared.handle());
+  return Outcome(curl, transfer, code, error_text);
 }
 
 }  // namespace nivalet::platform

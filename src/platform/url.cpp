@@ -100,6 +100,94 @@ std::string_view DefaultPort(std::string_view scheme) {
   return {};
 }
 
+// Takes the scheme before the first ':', lower-cased into the URL, and the
+// "//" of the authority after it off `text`. False without either.
+bool TakeScheme(std::string_view& text, AbsoluteUrl& url) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(text[0])) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  url.scheme = Lowered(text.substr(0, colon));
+
+  const std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  text = rest.substr(2);
+  return true;
+}
+
+// Takes the user information before the one '@' of the authority, if any,
+// off `authority` into the URL. False when the authority has another '@' or
+// the user information a character outside its grammar.
+bool TakeUserInfo(std::string_view& authority, AbsoluteUrl& url) {
+  const std::size_t at = authority.find('@');
+  if (at == std::string_view::npos) return true;
+  if (authority.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view user_info = authority.substr(0, at);
+  if (!AllEscapedOr(user_info, IsUserInfoCharacter)) return false;
+  url.user_info = std::string(user_info);
+  url.has_user_info = true;
+  authority.remove_prefix(at + 1);
+  return true;
+}
+
+// The host, the port and the authority that they make, from what follows
+// the user information. False when either part is malformed.
+bool ReadHostAndPort(std::string_view authority, AbsoluteUrl& url) {
+  std::string_view host_text = authority;
+  std::optional<std::string_view> port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host_text = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port_text = after.substr(1);
+    }
+  } else if (const std::size_t port_colon = authority.find(':');
+             port_colon != std::string_view::npos) {
+    host_text = authority.substr(0, port_colon);
+    port_text = authority.substr(port_colon + 1);
+  }
+
+  std::optional<std::string> host = ParseHost(host_text);
+  if (!host) return false;
+  url.host = std::move(*host);
+  if (port_text) {
+    std::optional<std::string> port = ParsePort(*port_text);
+    if (!port) return false;
+    if (*port != DefaultPort(url.scheme)) url.port = std::move(*port);
+  }
+  url.authority = url.port.empty() ? url.host : url.host + ":" + url.port;
+  return true;
+}
+
+// The path, query and fragment after the authority, each kept as written.
+// The fragment is split off first, so a '?' inside it belongs to it. False
+// when a part holds a character outside its grammar.
+bool ReadPathQueryAndFragment(std::string_view rest, AbsoluteUrl& url) {
+  const std::size_t fragment_start = rest.find('#');
+  if (fragment_start != std::string_view::npos) {
+    const std::string_view fragment = rest.substr(fragment_start + 1);
+    if (!AllEscapedOr(fragment, IsQueryCharacter)) return false;
+    url.fragment = std::string(fragment);
+    url.has_fragment = true;
+    rest = rest.substr(0, fragment_start);
+  }
+  const std::size_t query_start = rest.find('?');
+  if (query_start != std::string_view::npos) {
+    const std::string_view query = rest.substr(query_start + 1);
+    if (!AllEscapedOr(query, IsQueryCharacter)) return false;
+    url.query = std::string(query);
+    url.has_query = true;
+    rest = rest.substr(0, query_start);
+  }
+  if (!AllEscapedOr(rest, IsPathCharacter)) return false;
+  url.path = std::string(rest);
+  return true;
+}
+
 }  // namespace
 
 std::string AbsoluteUrl::ToString() const {
@@ -114,77 +202,17 @@ std::string AbsoluteUrl::ToString() const {
 
 std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view text) {
   AbsoluteUrl url;
-
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(text[0])) return std::nullopt;
-  for (char c : text.substr(0, colon)) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  url.scheme = Lowered(text.substr(0, colon));
-
-  std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::nullopt;
-  rest.remove_prefix(2);
+  std::string_view rest = text;
+  if (!TakeScheme(rest, url)) return std::nullopt;
 
   const std::size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
-  const std::size_t at = authority.find('@');
-  if (at != std::string_view::npos) {
-    if (authority.find('@', at + 1) != std::string_view::npos) return std::nullopt;
-    const std::string_view user_info = authority.substr(0, at);
-    if (!AllEscapedOr(user_info, IsUserInfoCharacter)) return std::nullopt;
-    url.user_info = std::string(user_info);
-    url.has_user_info = true;
-    authority.remove_prefix(at + 1);
+  if (!TakeUserInfo(authority, url) || !ReadHostAndPort(authority, url) ||
+      !ReadPathQueryAndFragment(rest, url)) {
+    return std::nullopt;
   }
-
-  std::string_view host_text = authority;
-  std::optional<std::string_view> port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host_text = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else if (const std::size_t port_colon = authority.find(':');
-             port_colon != std::string_view::npos) {
-    host_text = authority.substr(0, port_colon);
-    port_text = authority.substr(port_colon + 1);
-  }
-
-  std::optional<std::string> host = ParseHost(host_text);
-  if (!host) return std::nullopt;
-  url.host = std::move(*host);
-  if (port_text) {
-    std::optional<std::string> port = ParsePort(*port_text);
-    if (!port) return std::nullopt;
-    if (*port != DefaultPort(url.scheme)) url.port = std::move(*port);
-  }
-  url.authority = url.port.empty() ? url.host : url.host + ":" + url.port;
-
-  const std::size_t fragment_start = rest.find('#');
-  if (fragment_start != std::string_view::npos) {
-    const std::string_view fragment = rest.substr(fragment_start + 1);
-    if (!AllEscapedOr(fragment, IsQueryCharacter)) return std::nullopt;
-    url.fragment = std::string(fragment);
-    url.has_fragment = true;
-    rest = rest.substr(0, fragment_start);
-  }
-  const std::size_t query_start = rest.find('?');
-  if (query_start != std::string_view::npos) {
-    const std::string_view query = rest.substr(query_start + 1);
-    if (!AllEscapedOr(query, IsQueryCharacter)) return std::nullopt;
-    url.query = std::string(query);
-    url.has_query = true;
-    rest = rest.substr(0, query_start);
-  }
-  if (!AllEscapedOr(rest, IsPathCharacter)) return std::nullopt;
-  url.path = std::string(rest);
   return url;
 }
 

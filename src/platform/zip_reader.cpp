@@ -308,6 +308,40 @@ std::pair<Fd, std::uint64_t> OpenArchiveFile(const std::string& path) {
   return {std::move(fd), static_cast<std::uint64_t>(status.st_size)};
 }
 
+// The central directory's record of the entry at `position`, as libzip
+// read it.
+ZipEntry ReadEntry(zip_t* opened, std::size_t position, const std::string& path) {
+  const auto index = static_cast<zip_uint64_t>(position);
+  const char* name = zip_get_name(opened, index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) ThrowZipError(zip_get_error(opened), kOpenOperation, path);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(opened, index, ZIP_FL_ENC_RAW, &stat) != 0) {
+    ThrowZipError(zip_get_error(opened), kOpenOperation, path);
+  }
+  constexpr auto kMaximum = static_cast<zip_uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (stat.size > kMaximum || stat.comp_size > kMaximum) {
+    throw InvalidDataError(Describe(kOpenOperation, path, kEntryLengthOutOfRangeMessage));
+  }
+  zip_uint8_t host_system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(opened, index, 0, &host_system, &attributes) != 0) {
+    ThrowZipError(zip_get_error(opened), kOpenOperation, path);
+  }
+
+  ZipEntry entry;
+  entry.index = position;
+  entry.full_name = name;
+  entry.last_name_part = std::string(ZipLastNamePart(entry.full_name, host_system));
+  entry.declared_length = static_cast<std::int64_t>(stat.size);
+  entry.stored_length = static_cast<std::int64_t>(stat.comp_size);
+  entry.external_attributes = attributes;
+  entry.host_system = host_system;
+  entry.compression_method = stat.comp_method;
+  entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
+  return entry;
+}
+
 }  // namespace
 
 ZipArchive ZipArchive::Open(const std::string& path) { return *OpenWithin(path, std::nullopt); }
@@ -352,34 +386,7 @@ ZipArchive ZipArchive::FromSource(zip_source_t* source, const std::string& path)
   if (count < 0) ThrowZipError(zip_get_error(opened), kOpenOperation, path);
   archive.entries_.reserve(static_cast<std::size_t>(count));
   for (zip_int64_t position = 0; position < count; ++position) {
-    const auto index = static_cast<zip_uint64_t>(position);
-    const char* name = zip_get_name(opened, index, ZIP_FL_ENC_RAW);
-    if (name == nullptr) ThrowZipError(zip_get_error(opened), kOpenOperation, path);
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(opened, index, ZIP_FL_ENC_RAW, &stat) != 0) {
-      ThrowZipError(zip_get_error(opened), kOpenOperation, path);
-    }
-    constexpr auto kMaximum = static_cast<zip_uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (stat.size > kMaximum || stat.comp_size > kMaximum) {
-      throw InvalidDataError(Describe(kOpenOperation, path, kEntryLengthOutOfRangeMessage));
-    }
-    zip_uint8_t host_system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(opened, index, 0, &host_system, &attributes) != 0) {
-      ThrowZipError(zip_get_error(opened), kOpenOperation, path);
-    }
-
-    ZipEntry& entry = archive.entries_.emplace_back();
-    entry.index = static_cast<std::size_t>(position);
-    entry.full_name = name;
-    entry.last_name_part = std::string(ZipLastNamePart(entry.full_name, host_system));
-    entry.declared_length = static_cast<std::int64_t>(stat.size);
-    entry.stored_length = static_cast<std::int64_t>(stat.comp_size);
-    entry.external_attributes = attributes;
-    entry.host_system = host_system;
-    entry.compression_method = stat.comp_method;
-    entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
+    archive.entries_.push_back(ReadEntry(opened, static_cast<std::size_t>(position), path));
   }
   return archive;
 }

@@ -243,6 +243,64 @@ class StagedUpdate {
   bool handed_over_ = false;
 };
 
+// The signed channel: both files fetched, the signature proved by the build's
+// key, and only then the document read. Nothing when it names no launcher
+// newer than the installed one.
+std::optional<ChannelRelease> ReadSignedChannel(const PackageManifest& installed,
+                                                const StageSettings& settings) {
+  const platform::AbsoluteUrl channel_url = ChannelAddress(settings.channel_url);
+  const platform::AbsoluteUrl signature_url =
+      ChannelAddress(settings.channel_url + std::string(kChannelSignatureSuffix));
+  const std::vector<std::uint8_t> document =
+      Fetch(channel_url, kChannelDocumentLimit, settings.ca_file_for_tests);
+  const std::vector<std::uint8_t> signature =
+      Fetch(signature_url, kChannelSignatureLimit, settings.ca_file_for_tests);
+  if (!Minisign::Verify(BuildConstants::TrustedPublicKey(), document, signature)) {
+    Refuse(kInvalidChannelSignatureMessage);
+  }
+  return ReadChannel(document, installed.LauncherSequence(), channel_url);
+}
+
+// Builds the stage from the downloaded archive and proves that it holds the
+// very launcher the channel named, of the installed package; then removes
+// the archive, which is no longer needed.
+void RepairCandidate(const ChannelRelease& release, const PackageManifest& installed,
+                     int download_directory, const std::string& archive_name,
+                     const std::string& archive_path, const std::string& stage_path) {
+  // The tree verified through the stage's own descriptor and published by
+  // its rename; a second look by path could read another tree.
+  const VerifiedManifest candidate = Package::Repair(archive_path, stage_path);
+  if (candidate.Manifest.ReleaseId() != release.release_id ||
+      candidate.Manifest.LauncherSequence() != release.sequence ||
+      candidate.Manifest.Package() != installed.Package()) {
+    Refuse(kCandidateDiffersMessage);
+  }
+
+  if (unlinkat(download_directory, archive_name.c_str(), 0) != 0) {
+    platform::ThrowFileSystemError(errno, "Cannot remove", archive_path);
+  }
+}
+
+// Starts the worker executable on the stage, never waiting for it: it
+// outlives this process. A named caller and its language reach the worker.
+void StartWorker(const std::string& worker_path, const std::string& stage_path,
+                 const std::string& installation, const std::string& parent,
+                 const ChannelRelease& release, std::int32_t caller_process_id,
+                 const std::string& language) {
+  platform::SpawnRequest request;
+  request.program = worker_path;
+  request.arguments = {worker_path,  std::string(kApplyOption), stage_path, installation,
+                       std::to_string(getpid()), release.archive_sha256};
+  if (caller_process_id > 0) {
+    request.arguments.push_back(std::to_string(caller_process_id));
+    request.arguments.push_back(language);
+  }
+  request.working_directory = parent;
+  platform::ChildProcess worker = platform::Spawn(request);
+  if (!worker.valid()) throw IoError(std::string(kUpdaterCouldNotStartMessage));
+  worker.Release();
+}
+
 }  // namespace
 
 bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
@@ -254,20 +312,7 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
            const std::string& language, const StageSettings& settings) {
   const bool report = caller_process_id > 0;
   if (report) platform::WriteLine(kCheckChannelLine);
-
-  const platform::AbsoluteUrl channel_url = ChannelAddress(settings.channel_url);
-  const platform::AbsoluteUrl signature_url =
-      ChannelAddress(settings.channel_url + std::string(kChannelSignatureSuffix));
-  const std::vector<std::uint8_t> document =
-      Fetch(channel_url, kChannelDocumentLimit, settings.ca_file_for_tests);
-  const std::vector<std::uint8_t> signature =
-      Fetch(signature_url, kChannelSignatureLimit, settings.ca_file_for_tests);
-  if (!Minisign::Verify(BuildConstants::TrustedPublicKey(), document, signature)) {
-    Refuse(kInvalidChannelSignatureMessage);
-  }
-
-  const std::optional<ChannelRelease> release =
-      ReadChannel(document, installed.LauncherSequence(), channel_url);
+  const std::optional<ChannelRelease> release = ReadSignedChannel(installed, settings);
   if (!release) return false;
   if (report) {
     platform::WriteLine(std::string(kUpdateFoundLinePrefix) + std::to_string(release->sequence));
@@ -301,34 +346,10 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
   const std::string worker_path = platform::JoinPath(parent, worker_name);
   StagedUpdate staged(stage_path, worker_path);
 
-  // The tree verified through the stage's own descriptor and published by
-  // its rename; a second look by path could read another tree.
-  const VerifiedManifest candidate = Package::Repair(archive_path, stage_path);
-  if (candidate.Manifest.ReleaseId() != release->release_id ||
-      candidate.Manifest.LauncherSequence() != release->sequence ||
-      candidate.Manifest.Package() != installed.Package()) {
-    Refuse(kCandidateDiffersMessage);
-  }
-
-  if (unlinkat(download_directory.get(), archive_name.c_str(), 0) != 0) {
-    platform::ThrowFileSystemError(errno, "Cannot remove", archive_path);
-  }
-
+  RepairCandidate(*release, installed, download_directory.get(), archive_name, archive_path,
+                  stage_path);
   CopyExecutable(settings.running_executable, parent_directory.get(), worker_name, worker_path);
-
-  platform::SpawnRequest request;
-  request.program = worker_path;
-  request.arguments = {worker_path,  std::string(kApplyOption), stage_path, installation,
-                       std::to_string(getpid()), release->archive_sha256};
-  if (report) {
-    request.arguments.push_back(std::to_string(caller_process_id));
-    request.arguments.push_back(language);
-  }
-  request.working_directory = parent;
-  platform::ChildProcess worker = platform::Spawn(request);
-  if (!worker.valid()) throw IoError(std::string(kUpdaterCouldNotStartMessage));
-  // The worker outlives this process; it is never waited for.
-  worker.Release();
+  StartWorker(worker_path, stage_path, installation, parent, *release, caller_process_id, language);
   staged.HandOver();
   return true;
 }
