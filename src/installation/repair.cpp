@@ -108,8 +108,10 @@ std::vector<std::uint8_t> ReadZip(const EntryMap& entries, std::string_view name
   return ReadMetadata(entries.archive(), entries.Find(name), limit);
 }
 
-// Steps 4 and 5: one top folder, and every entry a safe, distinct, regular
-// file below it.
+// One top folder, and every entry a safe, distinct, regular file below it.
+// Judged for the whole archive before its manifest is even read: a name that
+// could climb out of the stage, collide with another on a case-folding file
+// system or make a link or device is never the manifest's to excuse.
 void ValidateEntries(const platform::ZipArchive& archive, EntryMap& entries) {
   std::string_view top;
   std::size_t named = 0;
@@ -142,8 +144,10 @@ void ValidateEntries(const platform::ZipArchive& archive, EntryMap& entries) {
   }
 }
 
-// Step 12 for one listed file: streamed from the entry to a new file in the
-// stage, given its exact mode, then proved against its record.
+// One listed file: streamed from the entry to a new file in the stage, given
+// its exact mode, then proved against its record at once, so that a stage
+// never holds a file that differs from the manifest for longer than it takes
+// to find out.
 void WriteListedFile(const EntryMap& entries, installation::StagingDirectory& stage,
                      const PackageFile& file, std::span<std::uint8_t> buffer) {
   const platform::ZipEntry* entry = entries.Find(file.Path());

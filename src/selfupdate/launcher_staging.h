@@ -35,7 +35,6 @@ inline constexpr std::string_view kArchiveChecksumMessage = "Launcher archive ch
 inline constexpr std::string_view kCandidateDiffersMessage =
     "Launcher candidate differs from channel";
 inline constexpr std::string_view kUpdaterCouldNotStartMessage = "Launcher updater could not start";
-// Followed by the key; raised as MissingKeyError.
 
 inline constexpr std::int32_t kChannelSchema = 1;
 inline constexpr std::size_t kChannelReleaseIdLength = 40;
