@@ -28,6 +28,9 @@ namespace {
 std::size_t buffer_bytes = std::size_t{1} << 20;
 unsigned char* buffer = nullptr;
 EVP_MD_CTX* context = EVP_MD_CTX_new();
+// Fetched once: given EVP_sha256(), each EVP_DigestInit_ex looks the
+// algorithm up again, which costs more than hashing a small file.
+EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
 unsigned long long files = 0, bytes = 0;
 unsigned char mix[32] = {};
 
@@ -46,7 +49,7 @@ void HashFile(int directory, const char* name) {
   }
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) std::exit(1);
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(context, sha256, nullptr);
   for (ssize_t n; (n = read(fd, buffer, buffer_bytes)) > 0;) {
     EVP_DigestUpdate(context, buffer, static_cast<size_t>(n));
     bytes += static_cast<unsigned long long>(n);
@@ -90,7 +93,7 @@ void Walk(const char* root_path) {
 
 void HashCached(unsigned long long total) {
   for (std::size_t i = 0; i < buffer_bytes; ++i) buffer[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(context, sha256, nullptr);
   while (bytes < total) {
     const std::size_t count = static_cast<std::size_t>(std::min<unsigned long long>(buffer_bytes, total - bytes));
     EVP_DigestUpdate(context, buffer, count);
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
     at += 2;
   }
   buffer = static_cast<unsigned char*>(std::aligned_alloc(4096, (buffer_bytes + 4095) / 4096 * 4096));
-  if (buffer == nullptr || buffer_bytes == 0) return 2;
+  if (buffer == nullptr || buffer_bytes == 0 || sha256 == nullptr) return 2;
   if (argc - at == 2 && std::strcmp(argv[at], "--limit") == 0) {
     HashCached(std::strtoull(argv[at + 1], nullptr, 10));
   } else if (argc - at == 1) {

@@ -89,7 +89,7 @@ TEST(Sha256, AFailureInsideOpenSslIsASystemErrorNamingTheCall) {
       Sha256Hex(Span(bytes));
       FAIL() << "a digest without an algorithm";
     } catch (const SystemError& error) {
-      EXPECT_STREQ(error.what(), "SHA-256 failed: OpenSSL EVP_DigestInit_ex");
+      EXPECT_STREQ(error.what(), "SHA-256 failed: OpenSSL EVP_MD_fetch");
     }
     EXPECT_EQ(ERR_peek_error(), 0ul);
   }

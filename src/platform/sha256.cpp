@@ -14,6 +14,7 @@ namespace {
 // OpenSSL fails these only when it cannot work at all (no memory, no
 // provider for SHA-256, no source of randomness): a failure of the system
 // library, not of the data or a file.
+constexpr const char* kFetchFailure = "SHA-256 failed: OpenSSL EVP_MD_fetch";
 constexpr const char* kContextFailure = "SHA-256 failed: OpenSSL EVP_MD_CTX_new";
 constexpr const char* kInitFailure = "SHA-256 failed: OpenSSL EVP_DigestInit_ex";
 constexpr const char* kUpdateFailure = "SHA-256 failed: OpenSSL EVP_DigestUpdate";
@@ -77,7 +78,13 @@ std::string Sha256Digest::Hex() const { return ToHex(bytes_); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (!context_) ThrowOpenSslFailure(kContextFailure);
-  if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) ThrowOpenSslFailure(kInitFailure);
+  algorithm_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!algorithm_) ThrowOpenSslFailure(kFetchFailure);
+  Restart();
+}
+
+void Sha256::Restart() {
+  if (EVP_DigestInit_ex(context_.get(), algorithm_.get(), nullptr) != 1) ThrowOpenSslFailure(kInitFailure);
 }
 
 void Sha256::Update(std::span<const std::uint8_t> bytes) {

@@ -50,21 +50,29 @@ class Sha256Digest {
   std::array<std::uint8_t, kSize> bytes_{};
 };
 
-// Incremental SHA-256 over OpenSSL's EVP interface.
+// Incremental SHA-256 over OpenSSL's EVP interface. The algorithm is looked
+// up once, when the object is made: handed EVP_sha256(), each
+// EVP_DigestInit_ex looks it up again in the provider tables, under a lock,
+// which costs more than hashing a file of a few KiB.
 class Sha256 {
  public:
   Sha256();
   void Update(std::span<const std::uint8_t> bytes);
   // The digest; ends the computation.
   Sha256Digest Finish();
+  // Starts a new computation on the same context, so that a walk over many
+  // files hashes them all without making a context for each.
+  void Restart();
   // The digest as 64 lowercase hexadecimal digits; ends the computation.
   std::string FinishHex() { return Finish().Hex(); }
 
  private:
   struct Free {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    void operator()(EVP_MD* algorithm) const { EVP_MD_free(algorithm); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> context_;
+  std::unique_ptr<EVP_MD, Free> algorithm_;
 };
 
 // SHA-256 of a whole byte sequence.
