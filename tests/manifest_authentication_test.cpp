@@ -590,6 +590,59 @@ TEST_F(ManifestAuthentication, MakesRecordsFromTheValuesRead) {
   for (const PackageFile& file : defaults.Files()) EXPECT_TRUE(file.Chunks().empty());
 }
 
+// Lengths, paths and flags at the edges of what a record holds come back as
+// they were signed, and a record kept on its own keeps its path and chunks
+// after the manifest and the bytes it was read from are gone.
+TEST_F(ManifestAuthentication, RecordsKeepTheirValuesAtTheLimitsAndOnTheirOwn) {
+  struct Row {
+    std::string path_json;  // as written in the manifest
+    std::string path;       // as the record must give it
+    std::int64_t bytes;
+    bool executable;
+  };
+  const std::string long_path = "data/" + std::string(5000, 'p');
+  const std::vector<Row> rows = {
+      {Draft::Quote("x"), "x", 0, true},
+      {Draft::Quote(long_path), long_path, std::int64_t{1} << 36, true},
+      {Draft::Quote("data/max-1"), "data/max-1", (std::int64_t{1} << 36) - 1, false},
+      {"\"data/\\u0041b\\/c\"", "data/Ab/c", 1, true},
+  };
+  const auto authenticate = [](const Draft& draft) {
+    const std::string text = draft.Text();
+    return Authenticate(ToBytes(text), ToBytes(Sign(text)));
+  };
+
+  std::vector<PackageFile> kept;
+  {
+    Draft draft;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      draft.AddFile("placeholder", rows[i].bytes, Digest('4'), rows[i].executable);
+      draft.SetFile(3 + i, "path", rows[i].path_json);
+    }
+    const PackageManifest manifest = authenticate(draft);
+    ASSERT_EQ(manifest.Files().size(), 3 + rows.size());
+    kept.assign(manifest.Files().begin() + 3, manifest.Files().end());
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PackageFile& file = kept[i];
+    EXPECT_EQ(file.Path(), rows[i].path) << i;
+    EXPECT_EQ(file.Bytes(), rows[i].bytes) << i;
+    EXPECT_EQ(file.Executable(), rows[i].executable) << i;
+    EXPECT_EQ(file.Sha256().Hex(), Digest('4')) << i;
+    EXPECT_TRUE(file.Chunks().empty()) << i;
+    EXPECT_TRUE(file == PackageFile(file)) << i;
+    if (i > 0) {
+      EXPECT_FALSE(file == kept[i - 1]) << i;
+    }
+  }
+
+  const PackageFile chunked = authenticate(ChunkedDraft()).Files()[0];
+  EXPECT_EQ(chunked.Path(), "game");
+  ASSERT_EQ(chunked.Chunks().size(), 1u);
+  EXPECT_EQ(chunked.Chunks()[0].Sha256().Hex(), Digest('a'));
+  EXPECT_EQ(chunked.Chunks()[0].Bytes(), 5);
+}
+
 // The manifests that the shared fixtures write for other tests pass as they are.
 TEST_F(ManifestAuthentication, AcceptsTheFixtureManifests) {
   testing::ManifestSpec spec;

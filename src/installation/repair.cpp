@@ -152,7 +152,7 @@ void WriteListedFile(const EntryMap& entries, installation::StagingDirectory& st
                      const PackageFile& file, std::span<std::uint8_t> buffer) {
   const platform::ZipEntry* entry = entries.Find(file.Path());
   if (entry == nullptr || entry->declared_length != file.Bytes()) {
-    throw InvalidDataError(std::string(kArchiveFileMissingMessage) + file.Path());
+    throw InvalidDataError(std::string(kArchiveFileMissingMessage).append(file.Path()));
   }
   const platform::Fd holder = stage.CreateParentDirectories(file.Path());
   {
@@ -167,7 +167,7 @@ void WriteListedFile(const EntryMap& entries, installation::StagingDirectory& st
   // Through the directory that the file was made in: the stage's path text
   // may by now lead to another tree.
   VerifyFile(holder.get(), std::string(platform::LastComponent(file.Path())), file, buffer,
-             stage.path() + "/" + file.Path());
+             platform::JoinPath(stage.path(), file.Path()));
 }
 
 void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view name,

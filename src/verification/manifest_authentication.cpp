@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -93,6 +94,45 @@ class RecordPaths {
 };
 
 using ManifestPaths = PathSet<RecordPaths>;
+
+// Records hold what the rules let through: no longer file, no longer path.
+static_assert(kMaxFileBytes <= PackageFile::kMaxBytes &&
+              static_cast<std::size_t>(kManifestBound) <= PackageFile::kMaxPathSize);
+
+// Copies of text in blocks that never move, so that a view of a copy stays
+// valid while the blocks live: one allocation per block instead of one per
+// text.
+class TextBlocks {
+ public:
+  std::string_view Keep(std::string_view text) {
+    if (block_size_ - block_used_ < text.size()) {
+      block_size_ = std::max(kBlockSize, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+      block_used_ = 0;
+    }
+    char* copy = blocks_.back().get() + block_used_;
+    std::memcpy(copy, text.data(), text.size());
+    block_used_ += text.size();
+    return {copy, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
+};
+
+// What the records of one call share, each keeping it alive through its
+// chunk list's owner: the text of every path, and every chunk list (a
+// deque: lists stay where they are made). The first list is the one empty
+// list that every file without chunks points at, which costs nothing per
+// file; records of this call still never compare equal, as their paths
+// differ, and no other call's record shares a list with them.
+struct RecordStorage {
+  TextBlocks paths;
+  std::deque<std::vector<Chunk>> chunk_lists = std::deque<std::vector<Chunk>>(1);
+};
 
 // ---- Package identity ------------------------------------------------------
 
@@ -203,8 +243,8 @@ class Inventory {
         paths_(std::min(file_count, kMaxFiles + 1) + 2, RecordPaths(files_, excess_files_)),
         // Most manifests list no chunks at all: this table starts small and grows.
         chunk_sizes_(0),
-        chunk_lists_(std::make_shared<std::deque<std::vector<Chunk>>>(1)),
-        no_chunks_(chunk_lists_, &chunk_lists_->front()) {
+        storage_(std::make_shared<RecordStorage>()),
+        no_chunks_(storage_, &storage_->chunk_lists.front()) {
     files_.reserve(std::min(file_count, kMaxFiles));
     paths_.Insert(paths_.Locate(kManifestName), kManifestName, kNoRecord);
     paths_.Insert(paths_.Locate(kSignatureName), kSignatureName, kNoRecord);
@@ -237,7 +277,7 @@ class Inventory {
   // The chunks of one file object, checked in order against the file's
   // length and the chunk sizes seen so far.
   struct ReadChunks {
-    std::vector<Chunk>* listed = nullptr;  // in chunk_lists_, for a file within the limit
+    std::vector<Chunk>* listed = nullptr;  // in the storage, for a file within the limit
     std::vector<Chunk> excess;             // for a file past it
     std::int64_t covered = 0;
   };
@@ -251,18 +291,16 @@ class Inventory {
   // The manifest names hold no "/": only listed paths have ancestors.
   AncestorDirectories directories_;
   TextTable<ExactText> chunk_sizes_;
-  // The chunk lists of all listed files, in one container that every file
-  // record keeps alive (a deque: lists stay where they are made). A file
-  // without chunks points at the one empty list of this call, which costs
-  // nothing per file; records of this call still never compare equal, as
-  // their paths differ, and no other call's record shares a list with them.
-  std::shared_ptr<std::deque<std::vector<Chunk>>> chunk_lists_;
+  std::shared_ptr<RecordStorage> storage_;
   ChunkList no_chunks_;
-  std::string text_storage_;  // a digest written with escapes, decoded
+  // Text written with escapes, decoded: a path until its record keeps a
+  // copy, and a digest.
+  std::string path_storage_;
+  std::string text_storage_;
 };
 
 void Inventory::Add(const json::Value& element, std::size_t index) {
-  std::string path = RequiredString(element, "path");
+  const std::string_view path = RequiredText(element, "path", path_storage_);
   const std::uint32_t path_hash = ManifestPaths::Hash(path);
   paths_.Prefetch(path_hash);
   const std::int64_t bytes = Required(element, "bytes").GetInt64();
@@ -289,14 +327,14 @@ void Inventory::Add(const json::Value& element, std::size_t index) {
   const bool executable = Required(element, "executable").GetBool();
   ChunkList chunk_list = no_chunks_;
   if (!within_limit) {
-    chunk_list = std::make_shared<const std::vector<Chunk>>(std::move(chunks.excess));
+    chunk_list = ChunkList(storage_, &storage_->chunk_lists.emplace_back(std::move(chunks.excess)));
   } else if (chunks.listed != nullptr) {
-    chunk_list = ChunkList(chunk_lists_, chunks.listed);
+    chunk_list = ChunkList(storage_, chunks.listed);
   }
+  const std::string_view kept_path = storage_->paths.Keep(path);
   const PackageFile& made =
-      within_limit ? files_.emplace_back(key_, std::move(path), bytes, *digest, executable,
-                                         std::move(chunk_list))
-                   : excess_files_.emplace_back(key_, std::move(path), bytes, *digest, executable,
+      within_limit ? files_.emplace_back(key_, kept_path, bytes, *digest, executable, std::move(chunk_list))
+                   : excess_files_.emplace_back(key_, kept_path, bytes, *digest, executable,
                                                 std::move(chunk_list));
   paths_.Insert(path_place, made.Path(),
                 within_limit ? static_cast<std::int32_t>(files_.size() - 1) : kNoRecord);
@@ -307,7 +345,7 @@ Inventory::ReadChunks Inventory::AddChunks(const json::Value& chunk_array, std::
                                            bool within_limit) {
   ReadChunks read;
   const std::size_t chunk_count = chunk_array.ArraySize();
-  if (within_limit && chunk_count != 0) read.listed = &chunk_lists_->emplace_back();
+  if (within_limit && chunk_count != 0) read.listed = &storage_->chunk_lists.emplace_back();
   std::vector<Chunk>& chunks = read.listed != nullptr ? *read.listed : read.excess;
   chunks.reserve(chunk_count);
   for (std::size_t c = 0; c < chunk_count; ++c) {

@@ -20,6 +20,7 @@ class HashBuilder {
     return *this;
   }
   HashBuilder& Add(const std::string& text) { return Add(std::hash<std::string>{}(text)); }
+  HashBuilder& Add(std::string_view text) { return Add(std::hash<std::string_view>{}(text)); }
   HashBuilder& Add(const platform::Sha256Digest& digest) { return Add(digest.GetHashCode()); }
   HashBuilder& Add(const std::optional<std::string>& text) {
     return Add(text ? std::hash<std::string>{}(*text) : std::size_t{0});
@@ -84,17 +85,19 @@ std::size_t Chunk::GetHashCode() const {
   return HashBuilder("Chunk").Add(sha256_).Add(static_cast<std::size_t>(bytes_)).Result();
 }
 
-PackageFile::PackageFile(const Package::RecordKey&, std::string path, std::int64_t bytes,
+PackageFile::PackageFile(const Package::RecordKey&, std::string_view path, std::int64_t bytes,
                          const platform::Sha256Digest& sha256, bool executable,
                          ChunkList chunks)
-    : path_(std::move(path)),
-      bytes_and_executable_(static_cast<std::uint64_t>(bytes) | (executable ? kExecutableBit : 0)),
+    : path_(path.data()),
+      packed_(static_cast<std::uint64_t>(bytes) |
+              static_cast<std::uint64_t>(path.size()) << kBytesBits |
+              (executable ? kExecutableBit : 0)),
       sha256_(sha256),
       chunks_(std::move(chunks)) {}
 
 std::string PackageFile::ToString() const {
   return RecordText("PackageFile")
-      .Member("Path", path_)
+      .Member("Path", Path())
       .Member("Bytes", Bytes())
       .Member("Sha256", sha256_.Hex())
       .Member("Executable", Executable())
@@ -104,13 +107,13 @@ std::string PackageFile::ToString() const {
 
 bool PackageFile::operator==(const PackageFile& other) const {
   if (this == &other) return true;
-  return path_ == other.path_ && bytes_and_executable_ == other.bytes_and_executable_ &&
+  return Path() == other.Path() && packed_ == other.packed_ &&
          sha256_ == other.sha256_ && chunks_ == other.chunks_;
 }
 
 std::size_t PackageFile::GetHashCode() const {
   return HashBuilder("PackageFile")
-      .Add(path_)
+      .Add(Path())
       .Add(static_cast<std::size_t>(Bytes()))
       .Add(sha256_)
       .Add(static_cast<std::size_t>(Executable()))

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -48,13 +49,23 @@ using ChunkList = std::shared_ptr<const std::vector<Chunk>>;
 
 class PackageFile {
  public:
-  PackageFile(const Package::RecordKey&, std::string path, std::int64_t bytes,
+  // `path` lies in memory that the owner of `chunks` keeps: the records of
+  // one manifest share one block of path text, kept alive by each record
+  // (and each copy of one) through its chunk list's owner, rather than a
+  // string of their own each.
+  PackageFile(const Package::RecordKey&, std::string_view path, std::int64_t bytes,
               const platform::Sha256Digest& sha256, bool executable, ChunkList chunks);
 
-  const std::string& Path() const { return path_; }
-  std::int64_t Bytes() const { return static_cast<std::int64_t>(bytes_and_executable_ & ~kExecutableBit); }
+  // The longest file and the longest path that a record can hold.
+  static constexpr std::int64_t kMaxBytes = (std::int64_t{1} << 37) - 1;
+  static constexpr std::size_t kMaxPathSize = (std::size_t{1} << 26) - 1;
+
+  std::string_view Path() const {
+    return {path_, static_cast<std::size_t>(packed_ >> kBytesBits & kPathSizeMask)};
+  }
+  std::int64_t Bytes() const { return static_cast<std::int64_t>(packed_ & kBytesMask); }
   const platform::Sha256Digest& Sha256() const { return sha256_; }
-  bool Executable() const { return (bytes_and_executable_ & kExecutableBit) != 0; }
+  bool Executable() const { return (packed_ & kExecutableBit) != 0; }
   const std::vector<Chunk>& Chunks() const { return *chunks_; }
 
   std::string ToString() const;
@@ -64,11 +75,18 @@ class PackageFile {
   std::size_t GetHashCode() const;
 
  private:
-  std::string path_;
-  // A signed length is never negative, so its top bit holds the execute
-  // flag: a manifest of 100,000 files keeps 100,000 of these records.
+  // A manifest of 100,000 files keeps 100,000 of these records, so the
+  // signed length (bits 0-36), the path's length (bits 37-62) and the
+  // execute flag (bit 63) share one word.
+  static constexpr int kBytesBits = 37;
+  static constexpr std::uint64_t kBytesMask = static_cast<std::uint64_t>(kMaxBytes);
+  static constexpr std::uint64_t kPathSizeMask = kMaxPathSize;
   static constexpr std::uint64_t kExecutableBit = std::uint64_t{1} << 63;
-  std::uint64_t bytes_and_executable_;
+  static_assert(kBytesMask == (std::uint64_t{1} << kBytesBits) - 1 &&
+                (kPathSizeMask << kBytesBits >> kBytesBits) == kPathSizeMask &&
+                (kPathSizeMask << kBytesBits & kExecutableBit) == 0);
+  const char* path_;
+  std::uint64_t packed_;
   platform::Sha256Digest sha256_;
   ChunkList chunks_;
 };
