@@ -124,9 +124,10 @@ std::vector<std::uint8_t> ReadBoundedAt(int directory, const char* path, std::in
 // The one check of an installed file, shared by the walk and the path form:
 // open once, measure and read the permission bits from that descriptor,
 // hash through it. Reads at most one byte past the signed length, so a file
-// that keeps growing cannot hold the verification up.
+// that keeps growing cannot hold the verification up. `hash` is the caller's,
+// reused from file to file.
 void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
-                      std::span<std::uint8_t> buffer, const Shown& shown) {
+                      std::span<std::uint8_t> buffer, platform::Sha256& hash, const Shown& shown) {
   const platform::Fd fd(openat(directory, name, kReadFlags));
   if (!fd.valid()) {
     const int error = errno;
@@ -150,7 +151,7 @@ void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
 
   const auto signed_bytes = static_cast<std::uint64_t>(file.Bytes());
   if (signed_bytes > buffer.size()) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  platform::Sha256 hash;
+  hash.Restart();
   std::uint64_t total = 0;
   for (;;) {
     const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), signed_bytes + 1 - total);
@@ -181,7 +182,8 @@ void VerifyFileAt(int directory, const char* name, const PackageFile& file,
   }
   if (S_ISDIR(status.st_mode)) throw FileMissingError(std::string(kNotAFileMessage) + shown.Text());
   if (!S_ISREG(status.st_mode)) Refuse(kSizeDiffersMessage, file.Path());
-  VerifyOpenedFile(directory, name, file, buffer, shown);
+  platform::Sha256 hash;
+  VerifyOpenedFile(directory, name, file, buffer, hash, shown);
 }
 
 struct Layout {
@@ -205,26 +207,41 @@ Layout ChooseLayout(int root) {
 
 // The listed files by path, exact comparison, each found at most once (a
 // listing that shows an entry twice must not make up for a missing one).
-// Open addressing over indices keeps it to a few bytes per listed file.
+// Open addressing in one 32-bit word per slot, a table of at most four
+// fifths load: the record's index plus one in the low bits, and above it
+// bits of the path's hash that the slot's position does not already fix.
+// A probe then reads the record of another path (a cache miss in a large
+// manifest) only when those bits match as well, about once in 32,768.
 class ListedFiles {
  public:
   explicit ListedFiles(const std::vector<PackageFile>& files)
-      : files_(files), slots_(std::bit_ceil(files.size() * 2 + 2), 0), found_(files.size(), false) {
+      : files_(files),
+        slots_(std::bit_ceil(std::max<std::size_t>(16, files.size() + files.size() / 4 + 1)), 0),
+        found_(files.size(), false) {
     for (std::size_t index = 0; index < files.size(); ++index) {
-      std::size_t slot = SlotOf(files[index].Path());
+      const std::size_t hash = HashOf(files[index].Path());
+      std::size_t slot = hash & (slots_.size() - 1);
       while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
-      slots_[slot] = static_cast<std::uint32_t>(index + 1);
+      slots_[slot] = TagOf(hash) | static_cast<std::uint32_t>(index + 1);
+      largest_bytes_ = std::max(largest_bytes_, files[index].Bytes());
     }
   }
 
   // The index of the listed file at `path`, or none.
   std::optional<std::size_t> Find(std::string_view path) const {
-    for (std::size_t slot = SlotOf(path); slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
-      const std::size_t index = slots_[slot] - 1;
+    const std::size_t hash = HashOf(path);
+    const std::uint32_t tag = TagOf(hash);
+    for (std::size_t slot = hash & (slots_.size() - 1); slots_[slot] != 0;
+         slot = (slot + 1) & (slots_.size() - 1)) {
+      if ((slots_[slot] & ~kIndexMask) != tag) continue;
+      const std::size_t index = (slots_[slot] & kIndexMask) - 1;
       if (files_[index].Path() == path) return index;
     }
     return std::nullopt;
   }
+
+  // The signed length of the longest listed file.
+  std::int64_t LargestBytes() const { return largest_bytes_; }
 
   void MarkFound(std::size_t index) {
     if (!found_[index]) ++found_count_;
@@ -234,14 +251,23 @@ class ListedFiles {
   bool AllFound() const { return found_count_ == files_.size(); }
 
  private:
-  std::size_t SlotOf(std::string_view path) const {
-    return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+  // An authentic manifest lists at most kMaxFiles files, so an
+  // index plus one fits these bits.
+  static constexpr int kIndexBits = 17;
+  static_assert(kMaxFiles < (std::size_t{1} << kIndexBits));
+  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
+
+  static std::size_t HashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  // The hash's top bits; the slot's position is taken from its bottom ones.
+  static std::uint32_t TagOf(std::size_t hash) {
+    return static_cast<std::uint32_t>(hash >> (64 - (32 - kIndexBits))) << kIndexBits;
   }
 
   const std::vector<PackageFile>& files_;
   std::vector<std::uint32_t> slots_;
   std::vector<bool> found_;
   std::size_t found_count_ = 0;
+  std::int64_t largest_bytes_ = 0;
 };
 
 }  // namespace
@@ -334,10 +360,18 @@ VerifiedManifest VerifyDirectory(int directory, const std::string& shown) {
   if (layout.bundle != manifest.MacTeam().has_value()) Refuse(kInvalidPlacementMessage);
 
   ListedFiles listed(manifest.Files());
-  const platform::AlignedBuffer buffer(kReadBufferBytes);
+  // No larger than the longest file needs (its length and the one byte that
+  // would show it grew): a tree of small files keeps no megabyte it never
+  // fills.
+  const platform::AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::int64_t>(
+      listed.LargestBytes() + 1, static_cast<std::int64_t>(kReadBufferBytes))));
+  platform::Sha256 hash;
   platform::WalkBreadthFirst(root.get(), root_path, [&](const platform::WalkEntry& entry) {
     const std::string_view relative = entry.relative_path;
-    if (entry.type == platform::EntryType::kSymbolicLink || !SafePath(relative)) {
+    // The walk reaches an entry only through directories whose own names
+    // passed this check, and a name holds no '/': the path is safe exactly
+    // when its last component is.
+    if (entry.type == platform::EntryType::kSymbolicLink || !SafePath(entry.name)) {
       Refuse(kUnsafeInstalledPathMessage, relative);
     }
     if (entry.type == platform::EntryType::kDirectory) return true;
@@ -349,7 +383,7 @@ VerifiedManifest VerifyDirectory(int directory, const std::string& shown) {
     // Only a regular file is opened; anything else at a listed path is
     // refused without being touched.
     if (entry.type != platform::EntryType::kRegularFile) Refuse(kSizeDiffersMessage, file.Path());
-    VerifyOpenedFile(entry.directory, entry.name, file, buffer.span(), Shown{root_path, relative});
+    VerifyOpenedFile(entry.directory, entry.name, file, buffer.span(), hash, Shown{root_path, relative});
     listed.MarkFound(*index);
     return false;
   });
