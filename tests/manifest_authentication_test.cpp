@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -592,7 +593,9 @@ TEST_F(ManifestAuthentication, MakesRecordsFromTheValuesRead) {
 
 // Lengths, paths and flags at the edges of what a record holds come back as
 // they were signed, and a record kept on its own keeps its path and chunks
-// after the manifest and the bytes it was read from are gone.
+// after the manifest and the bytes it was read from are gone: from bytes
+// the caller keeps, and from bytes that the records may keep (where a path
+// without escapes is read in place, one with escapes decoded).
 TEST_F(ManifestAuthentication, RecordsKeepTheirValuesAtTheLimitsAndOnTheirOwn) {
   struct Row {
     std::string path_json;  // as written in the manifest
@@ -606,41 +609,53 @@ TEST_F(ManifestAuthentication, RecordsKeepTheirValuesAtTheLimitsAndOnTheirOwn) {
       {Draft::Quote(long_path), long_path, std::int64_t{1} << 36, true},
       {Draft::Quote("data/max-1"), "data/max-1", (std::int64_t{1} << 36) - 1, false},
       {"\"data/\\u0041b\\/c\"", "data/Ab/c", 1, true},
+      {"\"data/\\u0042-later\"", "data/B-later", 2, false},
   };
-  const auto authenticate = [](const Draft& draft) {
-    const std::string text = draft.Text();
-    return Authenticate(ToBytes(text), ToBytes(Sign(text)));
-  };
+  for (const bool records_keep_bytes : {false, true}) {
+    const auto authenticate = [&](const Draft& draft) {
+      const std::string text = draft.Text();
+      const std::vector<std::uint8_t> signature = ToBytes(Sign(text));
+      if (!records_keep_bytes) return Authenticate(ToBytes(text), signature);
+      return Authenticate(std::make_shared<const std::vector<std::uint8_t>>(ToBytes(text)), signature);
+    };
 
-  std::vector<PackageFile> kept;
-  {
-    Draft draft;
+    std::vector<PackageFile> kept;
+    {
+      Draft draft;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        draft.AddFile("placeholder", rows[i].bytes, Digest('4'), rows[i].executable);
+        draft.SetFile(3 + i, "path", rows[i].path_json);
+      }
+      const PackageManifest manifest = authenticate(draft);
+      ASSERT_EQ(manifest.Files().size(), 3 + rows.size());
+      kept.assign(manifest.Files().begin() + 3, manifest.Files().end());
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      draft.AddFile("placeholder", rows[i].bytes, Digest('4'), rows[i].executable);
-      draft.SetFile(3 + i, "path", rows[i].path_json);
+      const PackageFile& file = kept[i];
+      EXPECT_EQ(file.Path(), rows[i].path) << records_keep_bytes << i;
+      EXPECT_EQ(file.Bytes(), rows[i].bytes) << records_keep_bytes << i;
+      EXPECT_EQ(file.Executable(), rows[i].executable) << records_keep_bytes << i;
+      EXPECT_EQ(file.Sha256().Hex(), Digest('4')) << records_keep_bytes << i;
+      EXPECT_TRUE(file.Chunks().empty()) << records_keep_bytes << i;
+      EXPECT_TRUE(file == PackageFile(file)) << records_keep_bytes << i;
+      if (i > 0) {
+        EXPECT_FALSE(file == kept[i - 1]) << records_keep_bytes << i;
+      }
     }
-    const PackageManifest manifest = authenticate(draft);
-    ASSERT_EQ(manifest.Files().size(), 3 + rows.size());
-    kept.assign(manifest.Files().begin() + 3, manifest.Files().end());
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const PackageFile& file = kept[i];
-    EXPECT_EQ(file.Path(), rows[i].path) << i;
-    EXPECT_EQ(file.Bytes(), rows[i].bytes) << i;
-    EXPECT_EQ(file.Executable(), rows[i].executable) << i;
-    EXPECT_EQ(file.Sha256().Hex(), Digest('4')) << i;
-    EXPECT_TRUE(file.Chunks().empty()) << i;
-    EXPECT_TRUE(file == PackageFile(file)) << i;
-    if (i > 0) {
-      EXPECT_FALSE(file == kept[i - 1]) << i;
-    }
-  }
 
-  const PackageFile chunked = authenticate(ChunkedDraft()).Files()[0];
-  EXPECT_EQ(chunked.Path(), "game");
-  ASSERT_EQ(chunked.Chunks().size(), 1u);
-  EXPECT_EQ(chunked.Chunks()[0].Sha256().Hex(), Digest('a'));
-  EXPECT_EQ(chunked.Chunks()[0].Bytes(), 5);
+    const PackageFile chunked = authenticate(ChunkedDraft()).Files()[0];
+    EXPECT_EQ(chunked.Path(), "game");
+    ASSERT_EQ(chunked.Chunks().size(), 1u);
+    EXPECT_EQ(chunked.Chunks()[0].Sha256().Hex(), Digest('a'));
+    EXPECT_EQ(chunked.Chunks()[0].Bytes(), 5);
+  }
+  // Bytes that are not there are no manifest.
+  try {
+    Authenticate(std::shared_ptr<const std::vector<std::uint8_t>>(), ToBytes(Sign("{}")));
+    ADD_FAILURE() << "no bytes accepted";
+  } catch (const InvalidDataError& error) {
+    EXPECT_STREQ(error.what(), "Invalid distribution signature");
+  }
 }
 
 // The manifests that the shared fixtures write for other tests pass as they are.

@@ -284,7 +284,7 @@ TEST_F(TreeVerification, ADeviceNodeAtAListedPathIsRefused) {
 TEST_F(TreeVerification, ReturnsTheManifestAndTheExactBytesRead) {
   Install(testing::StandardInstallation());
   const VerifiedManifest verified = VerifyDirectory(install_);
-  EXPECT_EQ(std::string(verified.ManifestBytes.begin(), verified.ManifestBytes.end()), manifest_text_);
+  EXPECT_EQ(std::string(verified.ManifestBytes->begin(), verified.ManifestBytes->end()), manifest_text_);
   EXPECT_EQ(verified.Manifest.Entrypoint(), "game");
   EXPECT_EQ(verified.Manifest.Files().size(), 3u);
   EXPECT_FALSE(verified.Manifest.MacTeam().has_value());
@@ -299,7 +299,7 @@ TEST_F(TreeVerification, AManifestOfExactlyItsBoundIsAccepted) {
   }
   WriteFile(At("MANIFEST.json"), manifest);
   WriteFile(At("MANIFEST.json.minisig"), testing::Sign(manifest));
-  EXPECT_EQ(VerifyDirectory(install_).ManifestBytes.size(), static_cast<std::size_t>(kManifestBound));
+  EXPECT_EQ(VerifyDirectory(install_).ManifestBytes->size(), static_cast<std::size_t>(kManifestBound));
 }
 
 TEST_F(TreeVerification, TheDirectoryMustNotBeALinkButMayLieBehindOne) {

@@ -52,7 +52,7 @@ void PrepareLaunchDirectory(const std::string& spelled) {
   const VerifiedManifest verified = VerifyHandoffDirectory(directory);
   platform::WriteLine(kReadyLine);
   const std::string token = ReadLauncherPipeToken(STDIN_FILENO);
-  RunEngine(directory.path, verified.Manifest, verified.ManifestBytes,
+  RunEngine(directory.path, verified.Manifest, *verified.ManifestBytes,
             {"--", "--launcher-pipe", token}, spelled);
 }
 
@@ -188,7 +188,7 @@ void Run(const Arguments& arguments) {
     return;
   }
   if (arguments.empty() || IsEngineVector(arguments)) {
-    RunEngine(installation, manifest, verified.ManifestBytes, arguments);
+    RunEngine(installation, manifest, *verified.ManifestBytes, arguments);
     return;
   }
   throw ArgumentError(std::string(kUnsupportedArgumentsMessage));

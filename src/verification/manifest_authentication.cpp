@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,9 @@ class TextBlocks {
 // file; records of this call still never compare equal, as their paths
 // differ, and no other call's record shares a list with them.
 struct RecordStorage {
+  // The manifest's bytes, when the caller lets the records keep them: its
+  // paths written without escapes are then read where they stand.
+  std::shared_ptr<const std::vector<std::uint8_t>> manifest;
   TextBlocks paths;
   std::deque<std::vector<Chunk>> chunk_lists = std::deque<std::vector<Chunk>>(1);
 };
@@ -237,7 +241,8 @@ Identity ReadIdentity(const json::Value& root) {
 // as a whole.
 class Inventory {
  public:
-  Inventory(std::size_t file_count, std::int32_t update_protocol, const RecordKey& key)
+  Inventory(std::size_t file_count, std::int32_t update_protocol, const RecordKey& key,
+            std::shared_ptr<const std::vector<std::uint8_t>> kept_manifest)
       : key_(key),
         update_protocol_(update_protocol),
         paths_(std::min(file_count, kMaxFiles + 1) + 2, RecordPaths(files_, excess_files_)),
@@ -245,6 +250,7 @@ class Inventory {
         chunk_sizes_(0),
         storage_(std::make_shared<RecordStorage>()),
         no_chunks_(storage_, &storage_->chunk_lists.front()) {
+    storage_->manifest = std::move(kept_manifest);
     files_.reserve(std::min(file_count, kMaxFiles));
     paths_.Insert(paths_.Locate(kManifestName), kManifestName, kNoRecord);
     paths_.Insert(paths_.Locate(kSignatureName), kSignatureName, kNoRecord);
@@ -282,6 +288,14 @@ class Inventory {
     std::int64_t covered = 0;
   };
   ReadChunks AddChunks(const json::Value& chunk_array, std::int64_t bytes, bool within_limit);
+
+  // True when the text lies within the manifest bytes that the records keep.
+  bool InKeptManifest(std::string_view text) const {
+    if (!storage_->manifest) return false;
+    const auto* begin = reinterpret_cast<const char*>(storage_->manifest->data());
+    const std::less_equal<const char*> not_after;
+    return not_after(begin, text.data()) && not_after(text.data() + text.size(), begin + storage_->manifest->size());
+  }
 
   const RecordKey& key_;
   const std::int32_t update_protocol_;
@@ -331,7 +345,7 @@ void Inventory::Add(const json::Value& element, std::size_t index) {
   } else if (chunks.listed != nullptr) {
     chunk_list = ChunkList(storage_, chunks.listed);
   }
-  const std::string_view kept_path = storage_->paths.Keep(path);
+  const std::string_view kept_path = InKeptManifest(path) ? path : storage_->paths.Keep(path);
   const PackageFile& made =
       within_limit ? files_.emplace_back(key_, kept_path, bytes, *digest, executable, std::move(chunk_list))
                    : excess_files_.emplace_back(key_, kept_path, bytes, *digest, executable,
@@ -384,10 +398,13 @@ EntryPoints ReadEntryPoints(const json::Value& root, const Inventory& inventory)
 
 }  // namespace
 
+namespace {
+
 // The rules run in one fixed order and the first broken one decides the
 // failure, so the order of the reads below is part of the contract.
-PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
-                             std::span<const std::uint8_t> signature) {
+PackageManifest AuthenticateWith(const RecordKey& key, std::span<const std::uint8_t> manifest,
+                                 std::span<const std::uint8_t> signature,
+                                 std::shared_ptr<const std::vector<std::uint8_t>> kept_manifest) {
   CheckSignature(manifest, signature);
 
   // The containers inside the root, "files" among them, are folded: a large
@@ -399,10 +416,9 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
   if (!root.IsObject()) Refuse(kIncompatibleManifestMessage);
   Identity identity = ReadIdentity(root);
 
-  const RecordKey key;
   json::FoldedArray files_array(Required(root, "files"));
   const std::size_t file_count = files_array.Size();
-  Inventory inventory(file_count, identity.update_protocol, key);
+  Inventory inventory(file_count, identity.update_protocol, key, std::move(kept_manifest));
   for (std::size_t index = 0; index < file_count; ++index) inventory.Add(files_array.Next(), index);
   if (!inventory.Complete()) Refuse(kInvalidInventoryMessage);
 
@@ -418,6 +434,22 @@ PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
                          identity.development_build,
                          std::make_shared<const std::vector<PackageFile>>(inventory.TakeFiles()),
                          std::nullopt);
+}
+
+}  // namespace
+
+PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
+                             std::span<const std::uint8_t> signature) {
+  const RecordKey key;
+  return AuthenticateWith(key, manifest, signature, nullptr);
+}
+
+PackageManifest Authenticate(std::shared_ptr<const std::vector<std::uint8_t>> manifest,
+                             std::span<const std::uint8_t> signature) {
+  const RecordKey key;
+  const std::span<const std::uint8_t> bytes = manifest ? std::span<const std::uint8_t>(*manifest)
+                                                       : std::span<const std::uint8_t>();
+  return AuthenticateWith(key, bytes, signature, std::move(manifest));
 }
 
 }  // namespace nivalet::Package

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "verification/manifest_records.h"
 
@@ -39,6 +41,11 @@ inline constexpr std::string_view Platform = "linux-amd64";
 // first broken rule's failure and keeps nothing.
 PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
                              std::span<const std::uint8_t> signature);
+// The same for manifest bytes that the records may keep: a path that the
+// manifest writes without escapes is then a view of these very bytes rather
+// than a copy, and they live as long as any record of the manifest does.
+PackageManifest Authenticate(std::shared_ptr<const std::vector<std::uint8_t>> manifest,
+                             std::span<const std::uint8_t> signature);
 
 // The passkey that the record constructors demand. Only Authenticate can make
 // one, so no record exists that did not pass every manifest rule.
@@ -50,6 +57,8 @@ class RecordKey {
  private:
   RecordKey() {}
   friend PackageManifest Authenticate(std::span<const std::uint8_t> manifest,
+                                      std::span<const std::uint8_t> signature);
+  friend PackageManifest Authenticate(std::shared_ptr<const std::vector<std::uint8_t>> manifest,
                                       std::span<const std::uint8_t> signature);
 };
 

@@ -151,7 +151,8 @@ bool PackageManifest::Equals(const Other& other) const {
 // exact bytes it was authenticated from (never read a second time).
 struct VerifiedManifest {
   PackageManifest Manifest;
-  std::vector<std::uint8_t> ManifestBytes;
+  // Shared with the records, whose paths may be views of these bytes.
+  std::shared_ptr<const std::vector<std::uint8_t>> ManifestBytes;
 };
 
 }  // namespace nivalet

@@ -350,9 +350,9 @@ VerifiedManifest VerifyDirectory(int directory, const std::string& shown) {
   }
 
   const Layout layout = ChooseLayout(root.get());
-  std::vector<std::uint8_t> manifest_bytes =
+  auto manifest_bytes = std::make_shared<const std::vector<std::uint8_t>>(
       ReadBoundedAt(root.get(), std::string(layout.manifest).c_str(), kManifestBound,
-                    Shown{root_path, layout.manifest});
+                    Shown{root_path, layout.manifest}));
   const std::vector<std::uint8_t> signature_bytes =
       ReadBoundedAt(root.get(), std::string(layout.signature).c_str(), kSignatureBound,
                     Shown{root_path, layout.signature});
