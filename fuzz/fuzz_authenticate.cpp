@@ -2,7 +2,9 @@
 // gets past the signature check, so the target trusts a key of its own, made
 // at start-up, and signs every input with it (legacy minisign form): each
 // input then reaches the JSON reader and every manifest rule. Any failure
-// other than the program's own failure kinds is a finding.
+// other than the program's own failure kinds is a finding, and so is any
+// difference between the two forms: bytes the caller keeps, and bytes the
+// records keep and read their paths in.
 
 #include <openssl/evp.h>
 
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,14 +79,48 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// The manifest, or the failure's message. Refusals are the expected outcome
+// for nearly every input.
+struct Outcome {
+  std::optional<nivalet::PackageManifest> manifest;
+  std::string failure;
+};
+
+template <typename Manifest>
+Outcome Judge(const Manifest& manifest, std::span<const std::uint8_t> signature) {
+  try {
+    return {nivalet::Package::Authenticate(manifest, signature), {}};
+  } catch (const nivalet::Error& error) {
+    return {std::nullopt, error.what()};
+  }
+}
+
+bool SameFiles(const nivalet::PackageManifest& a, const nivalet::PackageManifest& b) {
+  if (a.Files().size() != b.Files().size()) return false;
+  for (std::size_t i = 0; i < a.Files().size(); ++i) {
+    const nivalet::PackageFile& x = a.Files()[i];
+    const nivalet::PackageFile& y = b.Files()[i];
+    if (x.Path() != y.Path() || x.Bytes() != y.Bytes() || x.Sha256() != y.Sha256() ||
+        x.Executable() != y.Executable() || x.Chunks() != y.Chunks()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> manifest(data, size);
-  const std::string signature = SignatureFile(manifest);
-  try {
-    nivalet::Package::Authenticate(
-        manifest, std::span(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
-  } catch (const nivalet::Error&) {
-    // Refusals are the expected outcome for nearly every input.
+  const std::string signature_text = SignatureFile(manifest);
+  const std::span signature(reinterpret_cast<const std::uint8_t*>(signature_text.data()), signature_text.size());
+  const Outcome copied = Judge(manifest, signature);
+  const Outcome kept = Judge(std::make_shared<const std::vector<std::uint8_t>>(data, data + size), signature);
+  if (copied.failure != kept.failure || copied.manifest.has_value() != kept.manifest.has_value() ||
+      (copied.manifest && !SameFiles(*copied.manifest, *kept.manifest))) {
+    std::abort();
   }
   return 0;
 }
