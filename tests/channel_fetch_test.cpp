@@ -11,11 +11,13 @@
 
 #include "platform/errors.h"
 #include "platform/url.h"
+#include "support/fake_clock.h"
 #include "support/https_server.h"
 
 namespace nivalet::SelfUpdate {
 namespace {
 
+using nivalet::testing::FastClock;
 using nivalet::testing::HttpsRoute;
 using nivalet::testing::HttpsServer;
 using nivalet::testing::PatternBytes;
@@ -28,9 +30,10 @@ platform::AbsoluteUrl Parsed(const std::string& text) {
 
 // "ok <size>" with the body's size, or the failure's kind and message.
 std::string FetchOutcome(const HttpsServer& server, const std::string& path, std::int32_t limit,
-                         std::string* body = nullptr) {
+                         std::string* body = nullptr,
+                         const platform::Clock& clock = platform::RealClock()) {
   try {
-    const std::vector<std::uint8_t> bytes = Fetch(Parsed(server.Url(path)), limit, server.CaFile());
+    const std::vector<std::uint8_t> bytes = Fetch(Parsed(server.Url(path)), limit, server.CaFile(), clock);
     if (body != nullptr) body->assign(bytes.begin(), bytes.end());
     return "ok " + std::to_string(bytes.size());
   } catch (const InvalidDataError& e) {
@@ -153,32 +156,31 @@ TEST(ChannelFetch, RefusesAServerThatTheBuildDoesNotTrust) {
   EXPECT_TRUE(server.RequestedPaths().empty());
 }
 
-// ---- The 30-second bound, for real ------------------------------------------
+// ---- The 30-second bound ----------------------------------------------------
+//
+// Measured on a clock ten times as fast as real time, against a real server
+// whose pauses are real: three real seconds are the bound's thirty.
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+constexpr int kClockFactor = 10;
 
 TEST(ChannelFetchDeadline, FetchOfAServerThatNeverAnswersEndsAfterThirtySeconds) {
   HttpsServer server({{"/doc", HttpsRoute::NeverAnswer(90)}});
-  const auto start = Clock::now();
-  EXPECT_EQ(FetchOutcome(server, "/doc", kChannelDocumentLimit),
+  const FastClock clock(kClockFactor);
+  EXPECT_EQ(FetchOutcome(server, "/doc", kChannelDocumentLimit, nullptr, clock),
             "CancelledError: " + std::string(platform::kHttpsTimeLimitMessage));
   // The self-update's 30 seconds, not the client's own longer limit.
-  EXPECT_GE(SecondsSince(start), 29.0);
-  EXPECT_LT(SecondsSince(start), 60.0);
+  EXPECT_GE(clock.Seconds(), 29.0);
+  EXPECT_LT(clock.Seconds(), 60.0);
 }
 
 TEST(ChannelFetchDeadline, FetchEndsThirtySecondsAfterItsStartWhileBytesKeepArriving) {
   // 100 bytes every second: never a long gap, but 40 seconds in all.
-  HttpsServer server({{"/doc", HttpsRoute::Trickle(4'000, 100, 1.0)}});
-  const auto start = Clock::now();
-  EXPECT_EQ(FetchOutcome(server, "/doc", kChannelDocumentLimit),
+  HttpsServer server({{"/doc", HttpsRoute::Trickle(4'000, 100, 1.0 / kClockFactor)}});
+  const FastClock clock(kClockFactor);
+  EXPECT_EQ(FetchOutcome(server, "/doc", kChannelDocumentLimit, nullptr, clock),
             "CancelledError: " + std::string(platform::kHttpsTimeLimitMessage));
-  EXPECT_GE(SecondsSince(start), 29.0);
-  EXPECT_LT(SecondsSince(start), 39.0);
+  EXPECT_GE(clock.Seconds(), 29.0);
+  EXPECT_LT(clock.Seconds(), 39.0);
 }
 
 }  // namespace

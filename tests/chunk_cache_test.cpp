@@ -1,6 +1,7 @@
 #include "installation/chunk_cache.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_system.h"
 #include "support/child_process.h"
+#include "support/failing_file_operations.h"
 #include "support/test_support.h"
 #include "verification/manifest_authentication.h"
 #include "verification/path_rules.h"
@@ -137,6 +140,58 @@ TEST(ChunkCache, StoreChecksBytesAndNeverReplaces) {
   EXPECT_THROW(GameUpdate::Store(cache.path(), second, AsBytes("payload-2")), IoError);
   EXPECT_EQ(ReadFile(cache / second.Sha256().Hex()), "stale, wrong size");
   EXPECT_EQ(ListDirectory(cache.path()).size(), 2u) << "no temporary file remains";
+}
+
+// Three chunks stored in turn while a write or a move fails: the chunks
+// stored before it stay valid, the failing one is absent, no temporary
+// file is left, and the cache takes that chunk again afterwards.
+TEST(ChunkCache, AFailingWriteOrMoveDuringAStoreLeavesNoTemporaryFile) {
+  using testing::FailingFileOperations;
+  using testing::FileOperation;
+  struct Row {
+    std::string label;
+    FileOperation operation;
+    int nth;  // also the chunk whose store fails
+    int error;
+    std::string message_start, message_end;
+  };
+  const SignedChunks signed_chunks = MakeChunks({"chunk one", "chunk two", "chunk three"});
+  const std::vector<Chunk>& chunks = signed_chunks.chunks;
+  const std::vector<Row> rows = {
+      {"the first write, on a full disk", FileOperation::kWrite, 1, ENOSPC,
+       "Cannot write '" + std::string(GameUpdate::kTemporaryChunkPrefix), "': No space left on device"},
+      {"the third write", FileOperation::kWrite, 3, EIO,
+       "Cannot write '" + std::string(GameUpdate::kTemporaryChunkPrefix), "': Input/output error"},
+      {"the second move to the chunk's name", FileOperation::kMoveFile, 2, EIO,
+       "Could not store chunk '" + chunks[1].Sha256().Hex() + "'", ": Input/output error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir cache;
+    const platform::Fd directory = platform::OpenDirectory(cache.path());
+    FailingFileOperations files(row.operation, row.nth, row.error);
+    platform::AlignedBuffer scratch;
+    std::size_t stored = 0;
+    try {
+      for (; stored < chunks.size(); ++stored) {
+        GameUpdate::Store(directory.get(), chunks[stored], AsBytes(signed_chunks.contents[stored]), scratch,
+                          files);
+      }
+      ADD_FAILURE() << "every chunk was stored";
+    } catch (const IoError& failure) {
+      const std::string message = failure.what();
+      EXPECT_TRUE(message.starts_with(row.message_start) && message.ends_with(row.message_end)) << message;
+    }
+    EXPECT_EQ(stored, static_cast<std::size_t>(row.nth - 1));
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < stored; ++i) expected.push_back(chunks[i].Sha256().Hex());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListDirectory(cache.path()), expected);
+    for (std::size_t i = 0; i < stored; ++i) EXPECT_TRUE(GameUpdate::Cached(directory.get(), chunks[i], scratch));
+
+    GameUpdate::Store(directory.get(), chunks[stored], AsBytes(signed_chunks.contents[stored]), scratch);
+    EXPECT_TRUE(GameUpdate::Cached(directory.get(), chunks[stored], scratch));
+  }
 }
 
 TEST(ChunkCache, AnInvalidEntryIsRemovedOnlyWhileItIsStillTheOneFound) {

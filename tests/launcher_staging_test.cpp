@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/https_client.h"
 #include "selfupdate/worker.h"
+#include "support/fake_clock.h"
 #include "support/https_server.h"
 #include "support/test_support.h"
 #include "verification/tree_verification.h"
@@ -32,6 +33,7 @@
 namespace nivalet::SelfUpdate {
 namespace {
 
+using nivalet::testing::FastClock;
 using nivalet::testing::HttpsRoute;
 using nivalet::testing::HttpsServer;
 using nivalet::testing::ListDirectory;
@@ -806,23 +808,29 @@ TEST(StagingArchiveLimit, TwoGibibytesPassTheSizeTestAndOneByteMoreFails) {
   EXPECT_EQ(ListDirectory(parent.path()), std::vector<std::string>{"Game"});
 }
 
-// ---- The 30-second bounds, for real ------------------------------------------
+// ---- The 30-second bounds ---------------------------------------------------
+//
+// Measured on a clock ten times as fast as real time, against a real server
+// whose pauses are real: a pause of 3.1 real seconds is one of 31 on it.
 
-using Clock = std::chrono::steady_clock;
+constexpr int kClockFactor = 10;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class StagingDeadline : public LauncherStaging {};
+class StagingDeadline : public LauncherStaging {
+ protected:
+  Result RunStageOn(const FastClock& clock) {
+    StageSettings settings = Settings();
+    settings.clock = &clock;
+    return RunStage(settings);
+  }
+};
 
 TEST_F(StagingDeadline, ArchiveHeadersThatNeverComeEndTheUpdateAfterThirtySeconds) {
   Serve(Render(ValidChannel()), HttpsRoute::NeverAnswer(90));
-  const auto start = Clock::now();
-  const Result result = RunStage();
+  const FastClock clock(kClockFactor);
+  const Result result = RunStageOn(clock);
   EXPECT_EQ(result.outcome, "CancelledError: " + std::string(platform::kHttpsTimeLimitMessage));
-  EXPECT_GE(SecondsSince(start), 29.0);
-  EXPECT_LT(SecondsSince(start), 60.0);
+  EXPECT_GE(clock.Seconds(), 29.0);
+  EXPECT_LT(clock.Seconds(), 60.0);
   EXPECT_EQ(result.out, "CHECK_CHANNEL\nUPDATE_FOUND 2\n");
   EXPECT_TRUE(Beside().empty());
 }
@@ -830,9 +838,10 @@ TEST_F(StagingDeadline, ArchiveHeadersThatNeverComeEndTheUpdateAfterThirtySecond
 TEST_F(StagingDeadline, APauseOfThirtyOneSecondsBetweenBlocksEndsTheUpdate) {
   HttpsRoute archive = HttpsRoute::Ok(archive_);
   archive.block_size = archive_.size() / 2 + 1;
-  archive.block_delay = 31;
+  archive.block_delay = 31.0 / kClockFactor;
   Serve(Render(ValidChannel()), archive);
-  const Result result = RunStage();
+  const FastClock clock(kClockFactor);
+  const Result result = RunStageOn(clock);
   EXPECT_EQ(result.outcome, "CancelledError: " + std::string(platform::kHttpsTimeLimitMessage));
   EXPECT_TRUE(result.out.starts_with("CHECK_CHANNEL\nUPDATE_FOUND 2\nDOWNLOAD 0 ")) << result.out;
   EXPECT_FALSE(result.out.ends_with("VERIFY_UPDATE\n"));
@@ -843,11 +852,11 @@ TEST_F(StagingDeadline, ASteadyDownloadLongerThanThirtySecondsCompletes) {
   // 36 blocks a second apart: 35 seconds in all, never a gap of 30.
   HttpsRoute archive = HttpsRoute::Ok(archive_);
   archive.block_size = archive_.size() / 35 + 1;
-  archive.block_delay = 1.0;
+  archive.block_delay = 1.0 / kClockFactor;
   Serve(Render(ValidChannel()), archive);
-  const auto start = Clock::now();
-  const Result result = RunStage();
-  EXPECT_GE(SecondsSince(start), 31.0);
+  const FastClock clock(kClockFactor);
+  const Result result = RunStageOn(clock);
+  EXPECT_GE(clock.Seconds(), 31.0);
   EXPECT_EQ(result.outcome, "ok");
   EXPECT_TRUE(result.staged);
   EXPECT_EQ(Beside().size(), 2u);
@@ -856,13 +865,15 @@ TEST_F(StagingDeadline, ASteadyDownloadLongerThanThirtySecondsCompletes) {
 TEST_F(StagingDeadline, TheDocumentAndItsSignatureEachHaveThirtySeconds) {
   const std::string document = Render(ValidChannel());
   HttpsRoute slow_document = HttpsRoute::Ok(document);
-  slow_document.delay_before_headers = 18;
+  slow_document.delay_before_headers = 18.0 / kClockFactor;
   HttpsRoute slow_signature = HttpsRoute::Ok(testing::Sign(document));
-  slow_signature.delay_before_headers = 18;
+  slow_signature.delay_before_headers = 18.0 / kClockFactor;
   server_->SetRoutes({{kChannelPath, slow_document},
                       {kSignaturePath, slow_signature},
                       {kArchivePath, HttpsRoute::Ok(archive_)}});
-  const Result result = RunStage();
+  const FastClock clock(kClockFactor);
+  const Result result = RunStageOn(clock);
+  EXPECT_GE(clock.Seconds(), 36.0);
   EXPECT_EQ(result.outcome, "ok");
   EXPECT_TRUE(result.staged);
 }

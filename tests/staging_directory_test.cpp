@@ -12,11 +12,14 @@
 
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "support/failing_file_operations.h"
 #include "support/test_support.h"
 
 namespace nivalet::installation {
 namespace {
 
+using testing::FailingFileOperations;
+using testing::FileOperation;
 using testing::ListDirectory;
 using testing::PathExists;
 using testing::ReadFile;
@@ -121,6 +124,80 @@ TEST_F(StagingDirectoryTest, DestructorRemovesAStageThatWasNeverSettled) {
     stage.CreateFile("x/y").Finish();
   }
   EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
+// Each write, flush and rename of a stage failing in turn: the failure
+// reaches the caller as the system raised it, nothing is published and no
+// hidden stage is left, also when the rename had already been made.
+TEST_F(StagingDirectoryTest, AFailingWriteFlushOrRenameLeavesNothingBehind) {
+  struct Row {
+    std::string label;
+    FileOperation operation;
+    int nth;
+    int error;
+    // The failure's message, "<stage>" and "<parent>" standing for the paths.
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"the second write of a file", FileOperation::kWrite, 2, ENOSPC,
+       "Cannot write '<stage>/bin/game': No space left on device"},
+      {"the last write", FileOperation::kWrite, 3, EIO, "Cannot write '<stage>/data': Input/output error"},
+      {"the flush before the publishing rename", FileOperation::kSyncTree, 1, EIO,
+       "Cannot flush '<stage>': Input/output error"},
+      {"the publishing rename of the complete stage", FileOperation::kRename, 1, EIO,
+       "Cannot rename to '<parent>/installation': Input/output error"},
+      {"the parent's flush after the rename", FileOperation::kSync, 1, EIO,
+       "Cannot flush '<parent>': Input/output error"},
+  };
+  const auto replaced = [](std::string text, const std::string& stage, const std::string& parent) {
+    for (const auto& [mark, path] : {std::pair{std::string("<stage>"), stage}, {"<parent>", parent}}) {
+      const std::size_t at = text.find(mark);
+      if (at != std::string::npos) text.replace(at, mark.size(), path);
+    }
+    return text;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    FailingFileOperations files(row.operation, row.nth, row.error);
+    std::string stage_path;
+    try {
+      StagingDirectory stage(parent_.get(), temp_.path(), "repair", files);
+      stage_path = stage.path();
+      try {
+        StagedFile game = stage.CreateFile("bin/game");
+        game.Write(Bytes("#!/bin/sh\n"));
+        game.Write(Bytes("exit 0\n"));
+        game.Finish(0755);
+        StagedFile data = stage.CreateFile("data");
+        data.Write(Bytes("data"));
+        data.Finish();
+        stage.Publish("installation");
+      } catch (...) {
+        stage.Discard();
+        throw;
+      }
+      ADD_FAILURE() << "published";
+    } catch (const IoError& failure) {
+      EXPECT_EQ(failure.what(), replaced(row.message, stage_path, temp_.path()));
+    }
+    EXPECT_EQ(files.Calls(row.operation), row.nth);
+    EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+  }
+
+  // And with nothing failing, each of them is made through the interface.
+  FailingFileOperations files;
+  {
+    StagingDirectory stage(parent_.get(), temp_.path(), "repair", files);
+    StagedFile data = stage.CreateFile("data");
+    data.Write(Bytes("data"));
+    data.Finish();
+    stage.Publish("installation");
+  }
+  EXPECT_EQ(ListDirectory(temp_.path()), (std::vector<std::string>{"installation"}));
+  for (const FileOperation operation :
+       {FileOperation::kWrite, FileOperation::kSyncTree, FileOperation::kRename, FileOperation::kSync}) {
+    EXPECT_EQ(files.Calls(operation), 1) << testing::NameOf(operation);
+  }
 }
 
 // A mount point inside the stage cannot be removed (EBUSY): the removal's

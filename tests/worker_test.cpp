@@ -26,15 +26,23 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "support/child_process.h"
+#include "support/failing_file_operations.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
+#include "verification/tree_verification.h"
 
 extern char** environ;
 
 namespace nivalet::SelfUpdate {
 namespace {
 
+using testing::FailingFileOperations;
+using testing::FastClock;
+using testing::FileOperation;
 using testing::FileSpec;
+using testing::ManualClock;
 using testing::ListDirectory;
 using testing::MakeDirectories;
 using testing::ManifestSpec;
@@ -967,6 +975,151 @@ TEST_F(WorkerTest, ApplyInProcessRefusesAMalformedRequest) {
   EXPECT_EQ(testing::RunInChild([&] { Apply(words); }),
             "ArgumentError: " + std::string(kInvalidUpdateRequestMessage));
   EXPECT_EQ(ListDirectory(parent_), (Words{kStageName, kWorkerName, "game"}));
+}
+
+// ---- The worker's waits and its swap, on a clock and file operations of the test
+
+// Apply in this process, with its change of directory taken back after it.
+std::string ApplyInProcess(const Words& words, const platform::Clock& clock,
+                           platform::FileOperations& files) {
+  const platform::Fd directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string outcome = testing::Outcome([&] { Apply(words, clock, files); });
+  if (fchdir(directory.get()) != 0) ADD_FAILURE() << "cannot return to the working directory";
+  return outcome;
+}
+
+class WorkerSeams : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    testing::UseTestKey();
+    setenv("NIVALET_TEST_MARKS", marks_.c_str(), 1);
+  }
+};
+
+TEST_F(WorkerSeams, GivesUpOnALauncherThatDoesNotCloseWhenThirtySecondsHavePassedOnItsClock) {
+  // The test's parent runs on and counts as earlier than this process.
+  const std::string launcher = std::to_string(getppid());
+  const auto before = Snapshot(parent_);
+  const ManualClock clock;
+  FailingFileOperations files;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ApplyInProcess(Request(launcher), clock, files),
+            "IoError: " + std::string(kLauncherDidNotCloseMessage));
+  EXPECT_EQ(clock.Elapsed(), std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Nothing was moved; the stage goes, the installation stands.
+  EXPECT_EQ(files.Calls(FileOperation::kExchange), 0);
+  EXPECT_EQ(Snapshot(parent_), Without(before, kStageName));
+  EXPECT_EQ(LauncherStart(), "(not started)");
+}
+
+TEST(WaitForExit, WaitsThirtySecondsOnItsClockAndNoLonger) {
+  struct Row {
+    std::string label;
+    double process_seconds;  // real seconds the process runs
+    bool ends_in_time;
+  };
+  // On a clock ten times as fast: 2 real seconds are 20 on it, 12 are 120.
+  const std::vector<Row> rows = {
+      {"a process that ends after 20 seconds", 2, true},
+      {"a process that runs for 120 seconds", 12, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    HelperProcess process({"/bin/sleep", std::to_string(row.process_seconds)});
+    ASSERT_GT(process.pid(), 0);
+    const FastClock clock(10);
+    if (row.ends_in_time) {
+      EXPECT_NO_THROW(WaitForExit(process.pid(), clock));
+      EXPECT_GE(clock.Seconds(), 19.0);
+      EXPECT_LT(clock.Seconds(), 30.0);
+    } else {
+      EXPECT_EQ(testing::Outcome([&] { WaitForExit(process.pid(), clock); }),
+                "IoError: " + std::string(kLauncherDidNotCloseMessage));
+      EXPECT_GE(clock.Seconds(), 30.0);
+      EXPECT_LT(clock.Seconds(), 40.0);
+      EXPECT_TRUE(process.Running());
+    }
+  }
+}
+
+// Each flush and rename of the swap failing in turn: the installation at I
+// is the one that was there and verifies, the stage is gone (an
+// installation stands at I), nothing hidden is left, and the failure is the
+// one the system raised.
+TEST_F(WorkerSeams, AFailingFlushOrRenameOfTheSwapKeepsTheInstallation) {
+  struct Row {
+    std::string label;
+    FileOperation operation;
+    int nth;
+    int error;
+    std::string message;  // "<I>", "<S>", "<P>" and "<B>" stand for the paths
+  };
+  const std::vector<Row> rows = {
+      {"the flush of the stage before the swap", FileOperation::kSyncTree, 1, EIO,
+       "IoError: Cannot flush '<S>': Input/output error"},
+      {"the exchange", FileOperation::kExchange, 1, EIO,
+       "IoError: Cannot exchange with '<I>': Input/output error"},
+      {"the exchange, refused as busy 150 times", FileOperation::kExchange, 1, EBUSY,
+       "IoError: Cannot exchange with '<I>': Device or resource busy"},
+      {"the move of the old installation to its backup name", FileOperation::kRename, 1, EIO,
+       "IoError: Cannot rename to '<B>': Input/output error"},
+      {"the flush of P after the swap", FileOperation::kSync, 1, ENOSPC,
+       "IoError: Cannot flush '<P>': No space left on device"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Prepare();
+    const auto before = Snapshot(parent_);
+    const ManualClock clock;
+    FailingFileOperations files(row.operation, row.nth, row.error,
+                                row.error == EBUSY ? FailingFileOperations::kAlways : 1);
+    std::string message = row.message;
+    for (const auto& [mark, path] : std::vector<std::pair<std::string, std::string>>{
+             {"<I>", install_}, {"<S>", stage_}, {"<P>", parent_}, {"<B>", backup_}}) {
+      if (const std::size_t at = message.find(mark); at != std::string::npos) message.replace(at, mark.size(), path);
+    }
+    EXPECT_EQ(ApplyInProcess(Request(), clock, files), message);
+    EXPECT_EQ(Snapshot(parent_), Without(before, kStageName));
+    EXPECT_EQ(Package::VerifyDirectory(install_).Manifest.ReleaseId(), kInstalledRelease);
+    EXPECT_EQ(LauncherStart(), "(not started)");
+    if (row.error == EBUSY) {
+      // Tried kExchangeAttempts times, with a pause after each refusal but the last.
+      EXPECT_EQ(files.Calls(FileOperation::kExchange), kExchangeAttempts);
+      EXPECT_EQ(clock.Sleeps(), std::vector<platform::Clock::Duration>(
+                                    kExchangeAttempts - 1, std::chrono::milliseconds(kExchangePauseMilliseconds)));
+    } else {
+      EXPECT_TRUE(clock.Sleeps().empty());
+    }
+  }
+}
+
+TEST_F(WorkerSeams, AnExchangeRefusedAsBusyIsTriedAgainAfterAPause) {
+  const ManualClock clock;
+  FailingFileOperations files(FileOperation::kExchange, 1, EBUSY, 3);
+  EXPECT_EQ(ApplyInProcess(Request(), clock, files), "ok");
+  EXPECT_EQ(files.Calls(FileOperation::kExchange), 4);
+  EXPECT_EQ(clock.Sleeps(), std::vector<platform::Clock::Duration>(
+                                3, std::chrono::milliseconds(kExchangePauseMilliseconds)));
+  EXPECT_EQ(ListDirectory(parent_), (Words{kWorkerName, "game"}));
+  EXPECT_EQ(ReadFile(install_ + "/MANIFEST.json"), candidate_manifest_);
+  EXPECT_EQ(AwaitLauncherStart().rfind("cwd=" + install_ + "\nargc=0\n", 0), 0u) << LauncherStart();
+}
+
+// The flush after the swap fails and so does the rollback's first rename:
+// the candidate, verified, stays at I, the old installation under its
+// backup name, and the rollback's failure is what is reported.
+TEST_F(WorkerSeams, AFailingRollbackLeavesTheVerifiedCandidateInPlace) {
+  const ManualClock clock;
+  FailingFileOperations files;
+  files.Fail(FileOperation::kSync, 1, EIO).Fail(FileOperation::kRename, 2, EIO);
+  EXPECT_EQ(ApplyInProcess(Request(), clock, files),
+            "IoError: Cannot rename to '" + stage_ + "': Input/output error");
+  EXPECT_EQ(ListDirectory(parent_), (Words{kWorkerName, "game", "game" + kBackupSuffix}));
+  EXPECT_EQ(Package::VerifyDirectory(install_).Manifest.ReleaseId(), kCandidateRelease);
+  EXPECT_EQ(Package::VerifyDirectory(backup_).Manifest.ReleaseId(), kInstalledRelease);
+  EXPECT_EQ(LauncherStart(), "(not started)");
 }
 
 TEST(UpdateToken, AcceptsExactlyLowercaseHexWithOneDash) {

@@ -99,13 +99,15 @@ std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std:
 
 // Moves the temporary file to the chunk's name without ever replacing what
 // stands there.
-void MoveWithoutReplacing(int directory, const std::string& from, const std::string& to) {
-  platform::MoveFileNoReplaceAt(directory, from, directory, to, "Could not store chunk", to);
+void MoveWithoutReplacing(int directory, const std::string& from, const std::string& to,
+                          platform::FileOperations& operations = platform::RealFileOperations()) {
+  operations.MoveFileNoReplaceAt(directory, from, directory, to, "Could not store chunk", to);
 }
 
-void WriteTemporary(int directory, const std::string& name, std::span<const std::uint8_t> bytes) {
+void WriteTemporary(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
+                    platform::FileOperations& operations) {
   Fd file = platform::CreateFileAt(directory, name, name);
-  platform::WriteAll(file.get(), bytes, name);
+  operations.WriteAll(file.get(), bytes, name);
   if (close(file.release()) != 0) Raise(errno, "Could not write chunk", name);
 }
 
@@ -188,7 +190,7 @@ std::optional<std::span<const std::uint8_t>> Cached(const std::string& cache_dir
 }
 
 void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint8_t> bytes,
-           platform::AlignedBuffer& scratch) {
+           platform::AlignedBuffer& scratch, platform::FileOperations& operations) {
   if (bytes.size() != static_cast<std::size_t>(chunk.Bytes()) || !Matches(chunk, bytes)) {
     throw InvalidDataError(kInvalidReusedChunkMessage);
   }
@@ -196,7 +198,7 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
 
   const std::string temporary = std::string(kTemporaryChunkPrefix) + platform::RandomHex128();
   try {
-    WriteTemporary(cache_directory_fd, temporary, bytes);
+    WriteTemporary(cache_directory_fd, temporary, bytes, operations);
   } catch (...) {
     // A half-written temporary file would stay forever: nothing lists the
     // cache, so nothing else would ever remove it.
@@ -204,7 +206,7 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
     throw;
   }
   try {
-    MoveWithoutReplacing(cache_directory_fd, temporary, chunk.Sha256().Hex());
+    MoveWithoutReplacing(cache_directory_fd, temporary, chunk.Sha256().Hex(), operations);
   } catch (const IoError&) {
     const bool stored_by_another_writer = Cached(cache_directory_fd, chunk, scratch).has_value();
     unlinkat(cache_directory_fd, temporary.c_str(), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/aligned_buffer.h"
+#include "platform/file_operations.h"
 #include "verification/manifest_records.h"
 
 // The chunk cache: a flat directory of files named by the SHA-256 of their
@@ -61,11 +62,14 @@ void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry&
 // "Invalid reused chunk" when the bytes do not match the chunk; IoError when
 // an invalid entry already stands under the chunk's name (never replaced).
 // An entry already there is read into `scratch` (as by Cached), which must
-// not hold `bytes`.
+// not hold `bytes`. The temporary file's write and its move to the chunk's
+// name go through `operations`; when either fails, the temporary file is
+// removed and the failure raised.
 void Store(const std::string& cache_directory, const Chunk& chunk,
            std::span<const std::uint8_t> bytes);
 void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint8_t> bytes,
-           platform::AlignedBuffer& scratch);
+           platform::AlignedBuffer& scratch,
+           platform::FileOperations& operations = platform::RealFileOperations());
 
 // Fills the buffer from the descriptor at the offset, advancing it. True when
 // the buffer was filled, false when the file ended first; other read

@@ -10,7 +10,6 @@
 #include "platform/path_text.h"
 #include "platform/sha256.h"
 #include "platform/system_failure.h"
-#include "platform/tree_sync.h"
 
 namespace nivalet::installation {
 namespace {
@@ -25,7 +24,7 @@ platform::Fd Duplicate(int fd, const std::string& shown) {
 }  // namespace
 
 void StagedFile::Write(std::span<const std::uint8_t> bytes) {
-  platform::WriteAll(fd_.get(), bytes, path_);
+  operations_->WriteAll(fd_.get(), bytes, path_);
   written_ += bytes.size();
   // Start the write-back of what is written so far, without waiting for it,
   // so that the disk works while the next bytes are produced and the flush
@@ -61,11 +60,13 @@ NewDestination CheckNewDestination(const std::string& destination, std::string_v
   return checked;
 }
 
-StagingDirectory::StagingDirectory(int parent, std::string parent_path, std::string_view kind)
+StagingDirectory::StagingDirectory(int parent, std::string parent_path, std::string_view kind,
+                                   platform::FileOperations& operations)
     : parent_(Duplicate(parent, parent_path)),
       parent_path_(std::move(parent_path)),
       name_(std::string(kStagePrefix) + std::string(kind) + "-" + platform::RandomHex128()),
-      path_(platform::JoinPath(parent_path_, name_)) {
+      path_(platform::JoinPath(parent_path_, name_)),
+      operations_(&operations) {
   platform::CreateDirectoryAt(parent_.get(), name_, path_);
   try {
     directory_ = platform::OpenDirectoryAt(parent_.get(), name_, path_);
@@ -93,7 +94,7 @@ StagedFile StagingDirectory::CreateFile(const platform::Fd& holder, std::string_
   const std::string path = platform::JoinPath(path_, relative);
   return StagedFile(
       platform::CreateFileAt(holder.get(), std::string(platform::LastComponent(relative)), path),
-      path);
+      path, *operations_);
 }
 
 StagedFile StagingDirectory::CreateFile(std::string_view relative) {
@@ -102,10 +103,10 @@ StagedFile StagingDirectory::CreateFile(std::string_view relative) {
 
 void StagingDirectory::Publish(const std::string& destination_name) {
   const std::string destination = platform::JoinPath(parent_path_, destination_name);
-  platform::SyncTree(directory_.get(), path_);
-  platform::RenameNoReplaceAt(parent_.get(), name_, parent_.get(), destination_name, destination);
+  operations_->SyncTree(directory_.get(), path_);
+  operations_->RenameNoReplaceAt(parent_.get(), name_, parent_.get(), destination_name, destination);
   try {
-    platform::Sync(parent_.get(), parent_path_);
+    operations_->Sync(parent_.get(), parent_path_);
   } catch (...) {
     // Without a flushed parent the new name may not survive a power loss;
     // report the failure with nothing published, if the rename can be undone.

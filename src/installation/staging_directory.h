@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_descriptor.h"
+#include "platform/file_operations.h"
 #include "verification/tree_verification.h"
 
 // The hidden working directory in which a new installation is assembled
@@ -49,7 +50,9 @@ NewDestination CheckNewDestination(const std::string& destination, std::string_v
 // closed (a failure is on its way then, and the stage goes with it).
 class StagedFile {
  public:
-  StagedFile(platform::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  StagedFile(platform::Fd fd, std::string path,
+             platform::FileOperations& operations = platform::RealFileOperations())
+      : fd_(std::move(fd)), path_(std::move(path)), operations_(&operations) {}
 
   int fd() const { return fd_.get(); }
   // The file's full path (stage path + "/" + relative path).
@@ -66,6 +69,7 @@ class StagedFile {
 
   platform::Fd fd_;
   std::string path_;
+  platform::FileOperations* operations_;
   std::uint64_t written_ = 0;
   std::uint64_t started_ = 0;  // write-back has been started below this
 };
@@ -76,7 +80,10 @@ class StagingDirectory {
   // hexadecimal digits of a new random identifier, with the default mode for
   // new directories, in the directory open as `parent` (which parent_path
   // names). On failure raises the platform's failure and leaves nothing.
-  StagingDirectory(int parent, std::string parent_path, std::string_view kind);
+  // The writes of its files, its flushes and its publishing rename go
+  // through `operations`.
+  StagingDirectory(int parent, std::string parent_path, std::string_view kind,
+                   platform::FileOperations& operations = platform::RealFileOperations());
   // A last resort for a stage that was neither published nor discarded:
   // removes it and swallows any failure. Discard is the way to remove it.
   ~StagingDirectory();
@@ -118,6 +125,7 @@ class StagingDirectory {
   std::string name_;
   std::string path_;
   platform::Fd directory_;
+  platform::FileOperations* operations_;
   bool settled_ = false;  // published or discarded
 };
 

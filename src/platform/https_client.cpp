@@ -10,8 +10,6 @@
 namespace nivalet::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 inline constexpr std::string_view kHttpsUnavailableMessage = "The HTTPS client could not be started";
 inline constexpr std::string_view kHttpsNoHeadersMessage = "The HTTPS response ended before its headers";
 
@@ -81,7 +79,8 @@ struct Transfer {
   const HttpsRequestOptions& options;
   const HttpsHeadersCallback& on_headers;
   const HttpsBlockCallback& on_block;
-  Clock::time_point last_restart = Clock::now();
+  // The start of the request, or of the current wait for a restarting limit.
+  Clock::TimePoint last_restart = options.clock->Now();
   bool headers_complete = false;
   // Whether the current header block has a Content-Length line. libcurl
   // reports a length of 0 for bodiless statuses such as 204 even when none
@@ -143,7 +142,9 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     transfer.failure = std::current_exception();
     return 0;
   }
-  transfer.last_restart = Clock::now();
+  if (transfer.options.deadline == HttpsDeadline::RestartingPerBlock) {
+    transfer.last_restart = transfer.options.clock->Now();
+  }
   return length;
 }
 
@@ -151,7 +152,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   Transfer& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (transfer.failure || transfer.declined) return CURL_WRITEFUNC_ERROR;
-  transfer.last_restart = Clock::now();
+  if (transfer.options.deadline == HttpsDeadline::RestartingPerBlock) {
+    transfer.last_restart = transfer.options.clock->Now();
+  }
   if (length == 0) return 0;
   try {
     transfer.on_block({reinterpret_cast<const std::uint8_t*>(data), length});
@@ -164,7 +167,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 // libcurl calls this often while data flows and about once a second while
 // it waits, in every phase from name resolution on, which is what a limit
-// that restarts needs; its low-speed settings measure throughput instead.
+// that restarts needs (its low-speed settings measure throughput instead)
+// and what a limit measured on the request's own clock needs.
 // It is also where an interrupting signal ends a request that waits for the
 // network (the signal may land in another thread than the one that polls).
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -175,8 +179,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     transfer.failure = std::current_exception();
     return 1;
   }
-  if (transfer.options.deadline == HttpsDeadline::RestartingPerBlock &&
-      Clock::now() - transfer.last_restart >= transfer.options.time_limit) {
+  if (transfer.options.clock->Now() - transfer.last_restart >= transfer.options.time_limit) {
     transfer.deadline_passed = true;
     return 1;
   }
@@ -262,7 +265,7 @@ bool HttpsGet(const AbsoluteUrl& url, const HttpsRequestOptions& options,
   const std::string url_text = url.ToString();
   SetRequestOptions(shared, url_text, options, transfer, error_text);
 
-  transfer.last_restart = Clock::now();
+  transfer.last_restart = options.clock->Now();
   const CURLcode code = curl.easy_perform(shared.handle());
   return Outcome(curl, transfer, code, error_text);
 }

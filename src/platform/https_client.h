@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/url.h"
 
 // HTTPS GET over one libcurl handle shared by the whole process (the
@@ -41,6 +42,12 @@ enum class HttpsDeadline {
 struct HttpsRequestOptions {
   HttpsDeadline deadline = HttpsDeadline::WholeRequest;
   std::chrono::milliseconds time_limit = kHttpsDefaultTimeLimit;
+  // What the limit is measured on. libcurl looks in about once a second
+  // while it waits and at every block while data flows, and that is when a
+  // limit is seen to have run out. A whole-request limit is also given to
+  // libcurl's own timer, which runs on real time: another clock can end a
+  // request earlier than real time would, never later.
+  const Clock* clock = &RealClock();
   // For tests only: trust exactly this CA file instead of what the build
   // chose, so that a server with a test certificate can be reached. The
   // program itself never sets it.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/https_client.h"
 #include "platform/url.h"
 
@@ -37,10 +38,11 @@ inline constexpr std::string_view kUpdateHttpMessagePrefix = "Launcher update HT
 inline constexpr std::string_view kChannelTooLargeMessage = "Launcher channel too large";
 
 // The settings of a self-update request with the given kind of deadline and
-// Timeout as its limit. `ca_file_for_tests`, when not empty, replaces the
-// build's trust; the program never sets it.
+// Timeout as its limit, measured on `clock`. `ca_file_for_tests`, when not
+// empty, replaces the build's trust; the program never sets it.
 platform::HttpsRequestOptions RequestOptions(platform::HttpsDeadline deadline,
-                                             const std::string& ca_file_for_tests = {});
+                                             const std::string& ca_file_for_tests = {},
+                                             const platform::Clock& clock = platform::RealClock());
 
 // GETs the URL (absolute https, already checked by the caller) and returns
 // the whole body, 0 to `limit` bytes. One Timeout bounds the entire fetch,
@@ -53,7 +55,9 @@ platform::HttpsRequestOptions RequestOptions(platform::HttpsDeadline deadline,
 // required nor consulted); CancelledError when Timeout runs out; HttpError
 // for connection, TLS and protocol failures before the headers; IoError when
 // the body breaks off.
+// Timeout is measured on `clock` (see HttpsRequestOptions::clock).
 std::vector<std::uint8_t> Fetch(const platform::AbsoluteUrl& url, std::int32_t limit,
-                                const std::string& ca_file_for_tests = {});
+                                const std::string& ca_file_for_tests = {},
+                                const platform::Clock& clock = platform::RealClock());
 
 }  // namespace nivalet::SelfUpdate

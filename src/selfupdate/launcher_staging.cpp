@@ -36,7 +36,6 @@ namespace nivalet::SelfUpdate {
 namespace {
 
 namespace json = platform::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCopyBufferSize = 65'536;
 // The download arrives in libcurl's blocks of at most 16 KiB; gathered into
@@ -122,7 +121,7 @@ void WriteDownloadLine(std::int64_t received, std::int64_t length) {
 // every block, may last Timeout.
 std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
                             const std::string& name, const std::string& shown, bool report,
-                            const std::string& ca_file_for_tests) {
+                            const std::string& ca_file_for_tests, const platform::Clock& clock) {
   platform::Fd file;
   platform::Sha256 digest;
   platform::AlignedBuffer pending(kDownloadBufferSize);
@@ -133,10 +132,10 @@ std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
   };
   std::int64_t length = 0;
   std::int64_t received = 0;
-  Clock::time_point stopwatch;
+  platform::Clock::TimePoint stopwatch;
 
   platform::HttpsGet(
-      url, RequestOptions(platform::HttpsDeadline::RestartingPerBlock, ca_file_for_tests),
+      url, RequestOptions(platform::HttpsDeadline::RestartingPerBlock, ca_file_for_tests, clock),
       [&](int status, std::optional<std::int64_t> content_length) {
         if (status != 200) {
           throw IoError(std::string(kArchiveHttpMessagePrefix) + std::to_string(status));
@@ -144,7 +143,7 @@ std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
         file = platform::CreateFileAt(directory, name, shown);
         length = content_length.value_or(0);
         if (report) WriteDownloadLine(0, length);
-        stopwatch = Clock::now();
+        stopwatch = clock.Now();
         return true;
       },
       [&](std::span<const std::uint8_t> block) {
@@ -159,10 +158,10 @@ std::string DownloadArchive(const platform::AbsoluteUrl& url, int directory,
           if (pending_bytes == pending.size()) write_pending();
         }
         const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopwatch);
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - stopwatch);
         if (elapsed >= kProgressInterval) {
           if (report) WriteDownloadLine(received, length);
-          stopwatch = Clock::now();
+          stopwatch = clock.Now();
         }
       });
   write_pending();
@@ -252,9 +251,9 @@ std::optional<ChannelRelease> ReadSignedChannel(const PackageManifest& installed
   const platform::AbsoluteUrl signature_url =
       ChannelAddress(settings.channel_url + std::string(kChannelSignatureSuffix));
   const std::vector<std::uint8_t> document =
-      Fetch(channel_url, kChannelDocumentLimit, settings.ca_file_for_tests);
+      Fetch(channel_url, kChannelDocumentLimit, settings.ca_file_for_tests, *settings.clock);
   const std::vector<std::uint8_t> signature =
-      Fetch(signature_url, kChannelSignatureLimit, settings.ca_file_for_tests);
+      Fetch(signature_url, kChannelSignatureLimit, settings.ca_file_for_tests, *settings.clock);
   if (!Minisign::Verify(BuildConstants::TrustedPublicKey(), document, signature)) {
     Refuse(kInvalidChannelSignatureMessage);
   }
@@ -336,7 +335,7 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
 
   const std::string archive_sha256 =
       DownloadArchive(release->archive_url, download_directory.get(), archive_name, archive_path,
-                      report, settings.ca_file_for_tests);
+                      report, settings.ca_file_for_tests, *settings.clock);
   if (archive_sha256 != release->archive_sha256) Refuse(kArchiveChecksumMessage);
 
   const std::string token =

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "selfupdate/channel_fetch.h"
 #include "verification/manifest_records.h"
 
@@ -81,6 +82,8 @@ struct StageSettings {
   std::string installation_directory;
   // The file copied to the worker executable.
   std::string running_executable = "/proc/self/exe";
+  // What Timeout and the progress lines' interval are measured on.
+  const platform::Clock* clock = &platform::RealClock();
 };
 
 bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,

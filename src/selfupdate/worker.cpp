@@ -9,7 +9,6 @@
 #include <chrono>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "platform/decimal.h"
@@ -20,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/system_failure.h"
-#include "platform/tree_sync.h"
 #include "platform/utf8.h"
 #include "verification/path_rules.h"
 #include "verification/tree_verification.h"
@@ -178,20 +176,21 @@ void LockParent(int parent, const std::string& parent_path) {
 // that reports a directory in use as busy): that failure is tried again.
 // Any other describes the entries themselves and is final. Nothing has
 // moved when this fails.
-void ExchangeRetryingWhileBusy(int parent, const std::string& first, const std::string& second,
-                               const std::string& shown) {
+void ExchangeRetryingWhileBusy(platform::FileOperations& files, const platform::Clock& clock, int parent,
+                               const std::string& first, const std::string& second, const std::string& shown) {
   for (int attempt = 1;; ++attempt) {
-    const int error = platform::ExchangeAt(parent, first, second);
+    const int error = files.ExchangeAt(parent, first, second);
     if (error == 0) return;
     if (error != EBUSY || attempt == kExchangeAttempts) {
       platform::ThrowExchangeError(error, shown);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kExchangePauseMilliseconds));
+    clock.SleepFor(std::chrono::milliseconds(kExchangePauseMilliseconds));
   }
 }
 
-void Exchange(int parent, const std::string& first, const std::string& second, const std::string& shown) {
-  const int error = platform::ExchangeAt(parent, first, second);
+void Exchange(platform::FileOperations& files, int parent, const std::string& first, const std::string& second,
+              const std::string& shown) {
+  const int error = files.ExchangeAt(parent, first, second);
   if (error != 0) platform::ThrowExchangeError(error, shown);
 }
 
@@ -208,6 +207,8 @@ void StartLauncher(const std::string& installation, const std::string& launcher)
 // The entries of P that one swap moves; each path names its entry for the
 // failure messages and the verification.
 struct SwapEntries {
+  platform::FileOperations* files = nullptr;
+  const platform::Clock* clock = nullptr;
   int parent = -1;
   std::string parent_path;
   std::string installation_name, stage_name, backup_name;
@@ -218,7 +219,7 @@ void SyncBestEffort(const SwapEntries& entries) {
   // The swap's own failure is the one to report; the flush only helps the
   // restored state survive a power cut.
   try {
-    platform::Sync(entries.parent, entries.parent_path);
+    entries.files->Sync(entries.parent, entries.parent_path);
   } catch (const Error&) {
   }
 }
@@ -228,12 +229,12 @@ void SyncBestEffort(const SwapEntries& entries) {
 // step is tried once; its failure ends the rollback and is raised.
 void RollBack(const SwapEntries& entries) {
   const int parent = entries.parent;
+  platform::FileOperations& files = *entries.files;
   if (IdentityAt(parent, entries.installation_name)) {
-    platform::RenameNoReplaceAt(parent, entries.backup_name, parent, entries.stage_name, entries.stage);
-    Exchange(parent, entries.stage_name, entries.installation_name, entries.installation);
+    files.RenameNoReplaceAt(parent, entries.backup_name, parent, entries.stage_name, entries.stage);
+    Exchange(files, parent, entries.stage_name, entries.installation_name, entries.installation);
   } else {
-    platform::RenameNoReplaceAt(parent, entries.backup_name, parent, entries.installation_name,
-                                entries.installation);
+    files.RenameNoReplaceAt(parent, entries.backup_name, parent, entries.installation_name, entries.installation);
   }
   SyncBestEffort(entries);
 }
@@ -248,20 +249,22 @@ void RollBack(const SwapEntries& entries) {
 // later one by RollBack.
 void SwapIn(const SwapEntries& entries, const VerifiedTree& installed, const VerifiedTree& candidate) {
   const int parent = entries.parent;
-  ExchangeRetryingWhileBusy(parent, entries.stage_name, entries.installation_name, entries.installation);
+  platform::FileOperations& files = *entries.files;
+  ExchangeRetryingWhileBusy(files, *entries.clock, parent, entries.stage_name, entries.installation_name,
+                            entries.installation);
   try {
     // The exchange shows what it moved: it must be the two trees proven.
     if (IdentityAt(parent, entries.installation_name) != candidate.identity ||
         IdentityAt(parent, entries.stage_name) != installed.identity) {
       throw InvalidDataError(std::string(kInvalidUpdateCandidateMessage));
     }
-    platform::RenameNoReplaceAt(parent, entries.stage_name, parent, entries.backup_name, entries.backup);
+    files.RenameNoReplaceAt(parent, entries.stage_name, parent, entries.backup_name, entries.backup);
   } catch (...) {
-    Exchange(parent, entries.stage_name, entries.installation_name, entries.installation);
+    Exchange(files, parent, entries.stage_name, entries.installation_name, entries.installation);
     throw;
   }
   try {
-    platform::Sync(parent, entries.parent_path);
+    files.Sync(parent, entries.parent_path);
     // What is started is named by the manifest that has just been proven at
     // I, and that must still be the candidate that was checked.
     const VerifiedTree placed = VerifyTree(parent, entries.installation_name, entries.installation);
@@ -287,17 +290,22 @@ bool IsUpdateToken(std::string_view text) {
 
 namespace {
 
-void AwaitEnd(const platform::WatchedProcess& process) {
-  if (!process.WaitForExit(std::chrono::milliseconds(kProcessWaitMilliseconds))) {
-    throw IoError(std::string(kLauncherDidNotCloseMessage));
+void AwaitEnd(const platform::WatchedProcess& process, const platform::Clock& clock) {
+  const platform::Deadline deadline(clock, std::chrono::milliseconds(kProcessWaitMilliseconds));
+  // On the real clock the first wait lasts the whole limit; another clock
+  // may cut it into the real slices it needs.
+  while (!process.WaitForExit(deadline.RealWait())) {
+    if (deadline.Passed()) throw IoError(std::string(kLauncherDidNotCloseMessage));
   }
 }
 
 }  // namespace
 
-void WaitForExit(std::int32_t process_id) { AwaitEnd(platform::WatchProcess(process_id)); }
+void WaitForExit(std::int32_t process_id, const platform::Clock& clock) {
+  AwaitEnd(platform::WatchProcess(process_id), clock);
+}
 
-void Apply(const Arguments& arguments) {
+void Apply(const Arguments& arguments, const platform::Clock& clock, platform::FileOperations& files) {
   const std::optional<Request> request = ReadRequest(arguments);
   if (!request) throw ArgumentError(std::string(kInvalidUpdateRequestMessage));
 
@@ -307,7 +315,7 @@ void Apply(const Arguments& arguments) {
   const std::optional<DirectoryIdentity> staged = IdentityAt(AT_FDCWD, request->stage);
   try {
     Activate(arguments, request->installation, request->stage, request->launcher_process_id,
-             request->token);
+             request->token, clock, files);
   } catch (...) {
     CleanUp(*request, staged);
     throw;
@@ -316,7 +324,8 @@ void Apply(const Arguments& arguments) {
 }
 
 void Activate(const Arguments& arguments, const std::string& installation, const std::string& stage,
-              std::int32_t launcher_process_id, [[maybe_unused]] const std::string& token) {
+              std::int32_t launcher_process_id, [[maybe_unused]] const std::string& token,
+              const platform::Clock& clock, platform::FileOperations& files) {
   // Both processes are taken hold of before any wait: by the time the
   // caller has ended, the staging launcher's id may belong to another
   // process. Each of them started before this worker.
@@ -327,11 +336,13 @@ void Activate(const Arguments& arguments, const std::string& installation, const
     caller = platform::ParseInt32(arguments[5]);
     if (caller && *caller >= 1) caller_process = platform::WatchEarlierProcess(*caller);
     if (!caller || *caller < 1) throw ArgumentError(std::string(kInvalidLauncherProcessMessage));
-    AwaitEnd(caller_process);
+    AwaitEnd(caller_process, clock);
   }
-  AwaitEnd(launcher);
+  AwaitEnd(launcher, clock);
 
   SwapEntries entries;
+  entries.files = &files;
+  entries.clock = &clock;
   entries.parent_path = platform::ParentDirectory(installation);
   entries.installation = installation;
   entries.stage = stage;
@@ -360,7 +371,7 @@ void Activate(const Arguments& arguments, const std::string& installation, const
 
   // The stage must be on the disk before it takes the installation's name,
   // or a power cut could leave a half-present installation in its place.
-  platform::SyncTree(platform::OpenDirectoryAt(parent.get(), entries.stage_name, stage).get(), stage);
+  files.SyncTree(platform::OpenDirectoryAt(parent.get(), entries.stage_name, stage).get(), stage);
 
   // From the exchange on, the swap runs to its end (or its rollback) and
   // the backup goes, whatever signal arrives; the signal then ends the worker.

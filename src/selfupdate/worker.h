@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/file_operations.h"
+
 // The second half of the launcher's self-update, in both builds: the worker
 // copy of the launcher, started beside the installation with
 // "--self-update-apply", swaps the staged installation into place with a
@@ -58,8 +61,9 @@ inline constexpr std::string_view kLauncherCouldNotRestartMessage = "Launcher co
 // an installation), and removes the worker executable when this process
 // runs from exactly that file. A stage that no longer holds the staged tree
 // (a rollback stopped half-way may leave the old installation there) is
-// kept. Activate's failure then goes on.
-void Apply(const std::vector<std::string>& arguments);
+// kept. Activate's failure then goes on. `clock` and `files` are Activate's.
+void Apply(const std::vector<std::string>& arguments, const platform::Clock& clock = platform::RealClock(),
+           platform::FileOperations& files = platform::RealFileOperations());
 
 // Takes hold of the staging launcher and (7-word form) the caller at once,
 // then waits for both to end. Then, holding an exclusive lock on P so that
@@ -79,14 +83,19 @@ void Apply(const std::vector<std::string>& arguments);
 // the one verified), IoError kBackupExistsMessage, the renames' failures,
 // IoError kLauncherCouldNotRestartMessage, SystemError when the system
 // refuses to start the new launcher.
+// The waits and the pauses between exchange attempts are measured on
+// `clock`; the flushes and the renames of the swap go through `files`.
 void Activate(const std::vector<std::string>& arguments, const std::string& installation,
-              const std::string& stage, std::int32_t launcher_process_id, const std::string& token);
+              const std::string& stage, std::int32_t launcher_process_id, const std::string& token,
+              const platform::Clock& clock = platform::RealClock(),
+              platform::FileOperations& files = platform::RealFileOperations());
 
 // Returns once the process has ended or when no process has that id (0 is
 // none); a process that exists but may not be signalled counts as running.
 // IoError kLauncherDidNotCloseMessage when it still runs after
-// kProcessWaitMilliseconds. The process need not be a child of this one.
-void WaitForExit(std::int32_t process_id);
+// kProcessWaitMilliseconds on `clock`. The process need not be a child of
+// this one.
+void WaitForExit(std::int32_t process_id, const platform::Clock& clock = platform::RealClock());
 
 // True for exactly 49 characters: 16 lowercase hexadecimal digits, '-', 32
 // lowercase hexadecimal digits.

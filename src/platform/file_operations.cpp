@@ -1,0 +1,36 @@
+#include "platform/file_operations.h"
+
+#include "platform/file_system.h"
+#include "platform/tree_sync.h"
+
+namespace nivalet::platform {
+namespace {
+
+class SystemFileOperations final : public FileOperations {
+ public:
+  void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown) override {
+    platform::WriteAll(fd, bytes, shown);
+  }
+  void Sync(int fd, const std::string& shown) override { platform::Sync(fd, shown); }
+  void SyncTree(int directory, const std::string& shown) override { platform::SyncTree(directory, shown); }
+  void RenameNoReplaceAt(int from_parent, const std::string& from, int to_parent, const std::string& to,
+                         const std::string& shown) override {
+    platform::RenameNoReplaceAt(from_parent, from, to_parent, to, shown);
+  }
+  void MoveFileNoReplaceAt(int from_parent, const std::string& from, int to_parent, const std::string& to,
+                           const std::string& operation, const std::string& shown) override {
+    platform::MoveFileNoReplaceAt(from_parent, from, to_parent, to, operation, shown);
+  }
+  int ExchangeAt(int parent, const std::string& first, const std::string& second) override {
+    return platform::ExchangeAt(parent, first, second);
+  }
+};
+
+}  // namespace
+
+FileOperations& RealFileOperations() {
+  static SystemFileOperations operations;
+  return operations;
+}
+
+}  // namespace nivalet::platform
