@@ -773,6 +773,49 @@ TEST_F(LauncherStaging, AFailedWorkerCopyOrStartRemovesTheStageAndTheWorker) {
   EXPECT_TRUE(Beside().empty()) << ::testing::PrintToString(Beside());
 }
 
+// What a failed update made is removed through the directory it was made
+// in, held from the start: when that directory is moved away and another
+// put at its path while the update runs, the moved one is cleaned and the
+// new one is not touched. The running launcher is a FIFO here, so the test
+// moves the directory exactly while the staging copies it, the stage and
+// the download directory complete.
+TEST_F(LauncherStaging, AFailedUpdateIsCleanedUpInTheDirectoryItWasMadeIn) {
+  Serve(Render(ValidChannel()), HttpsRoute::Ok(archive_));
+  const std::string fifo = scratch_ / "running-launcher-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StageSettings settings = Settings();
+  settings.running_executable = fifo;
+  const std::string moved = scratch_ / "moved-parent";
+  std::string stage_seen;
+  std::thread mover([&] {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    for (const std::string& name : ListDirectory(parent_.path())) {
+      if (name.starts_with(kStageDirectoryPrefix)) stage_seen = name;
+    }
+    if (rename(parent_.path().c_str(), moved.c_str()) != 0 || mkdir(parent_.path().c_str(), 0755) != 0) {
+      ADD_FAILURE() << "cannot move the parent directory";
+    }
+    if (writer >= 0) {
+      if (write(writer, "\x01\x02 not a program\n", 17) != 17) ADD_FAILURE() << "cannot write the FIFO";
+      close(writer);
+    }
+  });
+  const Result result = RunStage(settings);
+  // Should the staging never have read the FIFO, this lets the mover go.
+  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  mover.join();
+  if (release >= 0) close(release);
+
+  EXPECT_NE(result.outcome, "ok");
+  EXPECT_FALSE(result.staged);
+  EXPECT_FALSE(stage_seen.empty()) << "the stage was complete when the directory moved";
+  EXPECT_EQ(ListDirectory(moved), std::vector<std::string>{"Game"});
+  EXPECT_TRUE(ListDirectory(parent_.path()).empty());
+  EXPECT_EQ(ReadFile(moved + "/Game/MANIFEST.json"), installed_text_);
+  ASSERT_EQ(rmdir(parent_.path().c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), parent_.path().c_str()), 0);
+}
+
 // ---- The size bound ----------------------------------------------------------
 
 TEST(StagingArchiveLimit, TwoGibibytesPassTheSizeTestAndOneByteMoreFails) {

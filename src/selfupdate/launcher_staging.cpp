@@ -1,6 +1,7 @@
 #include "selfupdate/launcher_staging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,39 +197,60 @@ void CopyExecutable(const std::string& source, int directory, const std::string&
   platform::Sync(output.get(), shown);
 }
 
+platform::Fd Duplicate(int fd, const std::string& shown) {
+  platform::Fd duplicate(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) platform::ThrowFileSystemError(errno, "Cannot open directory", shown);
+  return duplicate;
+}
+
+// Best-effort removal of the directory `name` in the held `parent`, never
+// through its path: a directory moved there since, or a link put there,
+// is not followed. What cannot be removed stays behind unreported.
+void RemoveDirectoryAt(int parent, const std::string& name, const std::string& shown) noexcept {
+  try {
+    if (platform::IsRealDirectoryAt(parent, name, shown)) {
+      platform::RemoveTreeAt(parent, name, shown, platform::RemovalMode::kBestEffort);
+    }
+  } catch (...) {
+  }
+}
+
 // Removes the download directory, whatever it holds, when the call ends.
+// The directory that holds it is held from the start, so the removal
+// reaches the very directory the download was made in.
 class DownloadDirectory {
  public:
-  explicit DownloadDirectory(std::string path) : path_(std::move(path)) {}
-  ~DownloadDirectory() {
-    try {
-      DeleteTemporaryDirectory(path_);
-    } catch (...) {
-      // Best effort: what cannot be removed stays behind unreported.
-    }
-  }
+  DownloadDirectory(int parent, std::string name, std::string path)
+      : parent_(Duplicate(parent, path)), name_(std::move(name)), path_(std::move(path)) {}
+  ~DownloadDirectory() { RemoveDirectoryAt(parent_.get(), name_, path_); }
   DownloadDirectory(const DownloadDirectory&) = delete;
   DownloadDirectory& operator=(const DownloadDirectory&) = delete;
 
  private:
+  platform::Fd parent_;
+  std::string name_;
   std::string path_;
 };
 
-// Removes the stage directory and the worker executable when the call fails
-// before the worker, their owner from then on, has started.
+// Removes the stage directory and the worker executable, both names in the
+// held parent directory, when the call fails before the worker, their owner
+// from then on, has started.
 class StagedUpdate {
  public:
-  StagedUpdate(std::string stage, std::string worker)
-      : stage_(std::move(stage)), worker_(std::move(worker)) {}
+  StagedUpdate(int parent, std::string stage_name, std::string worker_name, const std::string& parent_path)
+      : parent_(Duplicate(parent, parent_path)),
+        stage_name_(std::move(stage_name)),
+        worker_name_(std::move(worker_name)),
+        stage_path_(platform::JoinPath(parent_path, stage_name_)) {}
   ~StagedUpdate() {
     if (handed_over_) return;
-    try {
-      DeleteTemporaryDirectory(stage_);
-    } catch (...) {
-    }
-    try {
-      DeleteTemporaryFile(worker_);
-    } catch (...) {
+    RemoveDirectoryAt(parent_.get(), stage_name_, stage_path_);
+    // unlinkat never follows the name: a link there goes, its target
+    // stays; a directory there is left alone.
+    struct stat status {};
+    if (fstatat(parent_.get(), worker_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(status.st_mode)) {
+      unlinkat(parent_.get(), worker_name_.c_str(), 0);
     }
   }
   StagedUpdate(const StagedUpdate&) = delete;
@@ -237,8 +259,10 @@ class StagedUpdate {
   void HandOver() { handed_over_ = true; }
 
  private:
-  std::string stage_;
-  std::string worker_;
+  platform::Fd parent_;
+  std::string stage_name_;
+  std::string worker_name_;
+  std::string stage_path_;
   bool handed_over_ = false;
 };
 
@@ -327,7 +351,7 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
       std::string(kDownloadDirectoryPrefix) + platform::RandomHex128();
   const std::string download_path = platform::JoinPath(parent, download_name);
   platform::CreateDirectoryAt(parent_directory.get(), download_name, download_path);
-  const DownloadDirectory download_guard(download_path);
+  const DownloadDirectory download_guard(parent_directory.get(), download_name, download_path);
   const platform::Fd download_directory =
       platform::OpenDirectoryAt(parent_directory.get(), download_name, download_path);
   const std::string archive_name(kArchiveFileName);
@@ -340,10 +364,11 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
 
   const std::string token =
       release->archive_sha256.substr(0, kTokenDigestPrefixLength) + "-" + platform::RandomHex128();
-  const std::string stage_path = platform::JoinPath(parent, std::string(kStageDirectoryPrefix) + token);
+  const std::string stage_name = std::string(kStageDirectoryPrefix) + token;
+  const std::string stage_path = platform::JoinPath(parent, stage_name);
   const std::string worker_name = std::string(kWorkerExecutablePrefix) + token;
   const std::string worker_path = platform::JoinPath(parent, worker_name);
-  StagedUpdate staged(stage_path, worker_path);
+  StagedUpdate staged(parent_directory.get(), stage_name, worker_name, parent);
 
   RepairCandidate(*release, installed, download_directory.get(), archive_name, archive_path,
                   stage_path);
