@@ -200,6 +200,31 @@ TEST_F(StagingDirectoryTest, AFailingWriteFlushOrRenameLeavesNothingBehind) {
   }
 }
 
+// The same promise without a mount: the removal fails once. Its failure is
+// what the caller sees, and the stage's last resort, the destructor, then
+// removes what the failed removal left.
+TEST_F(StagingDirectoryTest, AFailedRemovalReplacesTheBodysFailureAndTheDestructorStillRemoves) {
+  FailingFileOperations files(FileOperation::kRemoveTree, 1, EBUSY);
+  std::string stage_path;
+  try {
+    StagingDirectory stage(parent_.get(), temp_.path(), "repair", files);
+    stage_path = stage.path();
+    try {
+      stage.CreateFile("a/b").Finish();
+      throw InvalidDataError("Installed file changed: a/b");
+    } catch (...) {
+      stage.Discard();
+      throw;
+    }
+  } catch (const InvalidDataError&) {
+    ADD_FAILURE() << "the original failure went on";
+  } catch (const IoError& failure) {
+    EXPECT_EQ(failure.what(), "Cannot remove '" + stage_path + "': Device or resource busy");
+  }
+  EXPECT_EQ(files.Calls(FileOperation::kRemoveTree), 2);
+  EXPECT_TRUE(ListDirectory(temp_.path()).empty());
+}
+
 // A mount point inside the stage cannot be removed (EBUSY): the removal's
 // failure is what the caller sees, not the failure that led to it.
 TEST_F(StagingDirectoryTest, AFailedRemovalReplacesTheOriginalFailure) {

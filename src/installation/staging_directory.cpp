@@ -123,7 +123,7 @@ void StagingDirectory::Discard() {
   if (settled_) return;
   directory_.Reset();
   if (platform::IsRealDirectoryAt(parent_.get(), name_, path_)) {
-    platform::RemoveTreeAt(parent_.get(), name_, path_);
+    operations_->RemoveTreeAt(parent_.get(), name_, path_, platform::RemovalMode::kStopAtFirstFailure);
   }
   settled_ = true;
 }

@@ -80,8 +80,8 @@ class StagingDirectory {
   // hexadecimal digits of a new random identifier, with the default mode for
   // new directories, in the directory open as `parent` (which parent_path
   // names). On failure raises the platform's failure and leaves nothing.
-  // The writes of its files, its flushes and its publishing rename go
-  // through `operations`.
+  // The writes of its files, its flushes, its publishing rename and its
+  // removal go through `operations`.
   StagingDirectory(int parent, std::string parent_path, std::string_view kind,
                    platform::FileOperations& operations = platform::RealFileOperations());
   // A last resort for a stage that was neither published nor discarded:

@@ -24,6 +24,9 @@ class SystemFileOperations final : public FileOperations {
   int ExchangeAt(int parent, const std::string& first, const std::string& second) override {
     return platform::ExchangeAt(parent, first, second);
   }
+  void RemoveTreeAt(int parent, const std::string& name, const std::string& shown, RemovalMode mode) override {
+    platform::RemoveTreeAt(parent, name, shown, mode);
+  }
 };
 
 }  // namespace

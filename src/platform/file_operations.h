@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "platform/file_system.h"
+
 // The file operations on which building and moving new trees depends for
 // its "nothing lost, nothing left behind" promises: the writes of a file,
 // the flushes to the disk, and the renames that publish, store or swap.
@@ -36,6 +38,8 @@ class FileOperations {
                                    const std::string& shown) = 0;
   // platform::ExchangeAt: 0, or the errno value when nothing was exchanged.
   virtual int ExchangeAt(int parent, const std::string& first, const std::string& second) = 0;
+  // platform::RemoveTreeAt: the entry and all it holds, links never followed.
+  virtual void RemoveTreeAt(int parent, const std::string& name, const std::string& shown, RemovalMode mode) = 0;
 };
 
 // Calls the system through the platform functions.
@@ -61,6 +65,9 @@ class FileOperationsWrapper : public FileOperations {
   }
   int ExchangeAt(int parent, const std::string& first, const std::string& second) override {
     return target_.ExchangeAt(parent, first, second);
+  }
+  void RemoveTreeAt(int parent, const std::string& name, const std::string& shown, RemovalMode mode) override {
+    target_.RemoveTreeAt(parent, name, shown, mode);
   }
 
  private:

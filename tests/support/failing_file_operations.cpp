@@ -12,6 +12,7 @@ const char* NameOf(FileOperation operation) {
     case FileOperation::kRename: return "rename";
     case FileOperation::kMoveFile: return "file move";
     case FileOperation::kExchange: return "exchange";
+    case FileOperation::kRemoveTree: return "tree removal";
   }
   return "?";
 }
@@ -72,6 +73,16 @@ void FailingFileOperations::MoveFileNoReplaceAt(int from_parent, const std::stri
 int FailingFileOperations::ExchangeAt(int parent, const std::string& first, const std::string& second) {
   if (const int error = Failure(FileOperation::kExchange)) return error;
   return FileOperationsWrapper::ExchangeAt(parent, first, second);
+}
+
+// Fails as a removal that meets an entry it cannot remove, having removed
+// nothing.
+void FailingFileOperations::RemoveTreeAt(int parent, const std::string& name, const std::string& shown,
+                                         platform::RemovalMode mode) {
+  if (const int error = Failure(FileOperation::kRemoveTree)) {
+    platform::ThrowFileSystemError(error, "Cannot remove", shown);
+  }
+  FileOperationsWrapper::RemoveTreeAt(parent, name, shown, mode);
 }
 
 }  // namespace nivalet::testing

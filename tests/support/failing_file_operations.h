@@ -16,7 +16,7 @@
 // errno value of an exchange).
 namespace nivalet::testing {
 
-enum class FileOperation { kWrite, kSync, kSyncTree, kRename, kMoveFile, kExchange };
+enum class FileOperation { kWrite, kSync, kSyncTree, kRename, kMoveFile, kExchange, kRemoveTree };
 
 const char* NameOf(FileOperation operation);
 
@@ -44,6 +44,8 @@ class FailingFileOperations final : public platform::FileOperationsWrapper {
   void MoveFileNoReplaceAt(int from_parent, const std::string& from, int to_parent, const std::string& to,
                            const std::string& operation, const std::string& shown) override;
   int ExchangeAt(int parent, const std::string& first, const std::string& second) override;
+  void RemoveTreeAt(int parent, const std::string& name, const std::string& shown,
+                    platform::RemovalMode mode) override;
 
  private:
   struct Rule {
