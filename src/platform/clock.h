@@ -28,21 +28,17 @@ class Clock {
 // The system's steady clock; real pauses and waits.
 const Clock& RealClock();
 
-// A limit that runs from its making (or its last Restart) on one clock.
+// A limit that runs from its making on one clock.
 class Deadline {
  public:
-  Deadline(const Clock& clock, Clock::Duration limit)
-      : clock_(&clock), limit_(limit), at_(clock.Now() + limit) {}
+  Deadline(const Clock& clock, Clock::Duration limit) : clock_(&clock), at_(clock.Now() + limit) {}
 
   bool Passed() const { return clock_->Now() >= at_; }
   // How long one blocking wait may last before Passed is asked again.
   std::chrono::milliseconds RealWait() const { return clock_->RealWaitUntil(at_); }
-  // The whole limit again, from now.
-  void Restart() { at_ = clock_->Now() + limit_; }
 
  private:
   const Clock* clock_;
-  Clock::Duration limit_;
   Clock::TimePoint at_;
 };
 
