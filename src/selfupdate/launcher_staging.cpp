@@ -215,13 +215,16 @@ void RemoveDirectoryAt(int parent, const std::string& name, const std::string& s
   }
 }
 
-// Removes the download directory, whatever it holds, when the call ends.
-// The directory that holds it is held from the start, so the removal
-// reaches the very directory the download was made in.
+// Creates the download directory `name` in `parent` and removes it, whatever
+// it holds, when the call ends. The directory that holds it is held first,
+// so the removal reaches the very directory the download was made in, and
+// a failure to hold it leaves nothing behind.
 class DownloadDirectory {
  public:
   DownloadDirectory(int parent, std::string name, std::string path)
-      : parent_(Duplicate(parent, path)), name_(std::move(name)), path_(std::move(path)) {}
+      : parent_(Duplicate(parent, path)), name_(std::move(name)), path_(std::move(path)) {
+    platform::CreateDirectoryAt(parent_.get(), name_, path_);
+  }
   ~DownloadDirectory() { RemoveDirectoryAt(parent_.get(), name_, path_); }
   DownloadDirectory(const DownloadDirectory&) = delete;
   DownloadDirectory& operator=(const DownloadDirectory&) = delete;
@@ -350,7 +353,6 @@ bool Stage(const PackageManifest& installed, std::int32_t caller_process_id,
   const std::string download_name =
       std::string(kDownloadDirectoryPrefix) + platform::RandomHex128();
   const std::string download_path = platform::JoinPath(parent, download_name);
-  platform::CreateDirectoryAt(parent_directory.get(), download_name, download_path);
   const DownloadDirectory download_guard(parent_directory.get(), download_name, download_path);
   const platform::Fd download_directory =
       platform::OpenDirectoryAt(parent_directory.get(), download_name, download_path);
