@@ -198,7 +198,7 @@ Fd CreateFileAt(int parent, const std::string& name, const std::string& shown) {
 
 void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes));
     if (written < 0) {
       if (errno != EINTR) ThrowFileSystemError(errno, "Cannot write", shown);
       written = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,6 +54,11 @@ Fd CreateFileAt(int parent, const std::string& name, const std::string& shown);
 
 // Writes all the bytes, resuming after short writes and interrupted calls;
 // a check point of interruption (platform/signals.h) after every write.
+// Each write() passes at most kWritePieceBytes: a single larger write into a
+// new file makes the kernel fill its page cache with large folios, which
+// took half again as long to get ready as the bytes took to copy (a 1 MiB
+// chunk written at once cost a third more than in 256 KiB pieces).
+inline constexpr std::size_t kWritePieceBytes = 256 << 10;
 void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown);
 
 // Sets exactly these permission bits; the file-creation mask does not apply.
