@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
+#include <utility>
 
 #include "installation/chunk_cache.h"
 #include "platform/aligned_buffer.h"
@@ -32,11 +33,45 @@ bool IsDirectoryFollowingLinks(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The needed chunks that the cache lacks, found by digest through a sorted
+// copy: a few dozen bytes a chunk, where a hash table took three times that.
+class MissingChunks {
+ public:
+  explicit MissingChunks(std::vector<Chunk> chunks) : chunks_(std::move(chunks)), found_(chunks_.size()) {
+    std::sort(chunks_.begin(), chunks_.end(), Before);
+    remaining_ = chunks_.size();
+  }
+
+  bool empty() const { return remaining_ == 0; }
+  // The position of the chunk with this digest while it is still missing.
+  std::optional<std::size_t> Find(const platform::Sha256Digest& digest) const {
+    const auto at = std::lower_bound(chunks_.begin(), chunks_.end(), digest,
+                                     [](const Chunk& chunk, const platform::Sha256Digest& wanted) {
+                                       return chunk.Sha256().View() < wanted.View();
+                                     });
+    if (at == chunks_.end() || at->Sha256() != digest) return std::nullopt;
+    const auto position = static_cast<std::size_t>(at - chunks_.begin());
+    if (found_[position]) return std::nullopt;
+    return position;
+  }
+  const Chunk& at(std::size_t position) const { return chunks_[position]; }
+  void MarkFound(std::size_t position) {
+    found_[position] = true;
+    --remaining_;
+  }
+
+ private:
+  static bool Before(const Chunk& left, const Chunk& right) { return left.Sha256().View() < right.Sha256().View(); }
+
+  std::vector<Chunk> chunks_;
+  std::vector<bool> found_;
+  std::size_t remaining_ = 0;
+};
+
 // Stores into the cache every missing chunk that the previous installation
 // holds at the place its own signed manifest says. The installation itself
 // is not trusted: every chunk read is checked by Store before it counts.
-void ReuseFromPrevious(const std::string& previous, int cache,
-                       std::unordered_map<platform::Sha256Digest, Chunk>& missing,
+void ReuseFromPrevious(const std::string& previous, int cache, MissingChunks& missing,
                        platform::AlignedBuffer& scratch) {
   // The text is needed only to authenticate: it goes before any chunk is read.
   const PackageManifest previous_manifest = [&] {
@@ -69,8 +104,8 @@ void ReuseFromPrevious(const std::string& previous, int cache,
 
     std::int64_t offset = 0;
     for (const Chunk& chunk : file.Chunks()) {
-      auto wanted = missing.find(chunk.Sha256());
-      if (wanted == missing.end()) {
+      const std::optional<std::size_t> wanted = missing.Find(chunk.Sha256());
+      if (!wanted) {
         offset += chunk.Bytes();
         continue;
       }
@@ -78,38 +113,51 @@ void ReuseFromPrevious(const std::string& previous, int cache,
       const std::span<std::uint8_t> bytes = chunk_bytes.first(static_cast<std::size_t>(chunk.Bytes()));
       if (!ReadExactlyOrFalse(fd.get(), offset, bytes)) break;
       try {
-        Store(cache, wanted->second, bytes, scratch);
+        Store(cache, missing.at(*wanted), bytes, scratch);
       } catch (const InvalidDataError&) {
         continue;  // this copy differs from the signed chunk; it stays missing
       }
-      missing.erase(wanted);
+      missing.MarkFound(*wanted);
     }
   }
 }
 
 }  // namespace
 
-std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& previous_installation,
+std::vector<Chunk> DistinctChunks(const PackageManifest& manifest) {
+  std::vector<Chunk> all;
+  for (const PackageFile& file : manifest.Files()) {
+    all.insert(all.end(), file.Chunks().begin(), file.Chunks().end());
+  }
+  // Positions ordered by digest, the first listed first among equal ones,
+  // pick out each digest's first place without a table of digests.
+  std::vector<std::uint32_t> order(all.size());
+  for (std::uint32_t position = 0; position < order.size(); ++position) order[position] = position;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
+    return all[left].Sha256().View() < all[right].Sha256().View();
+  });
+  std::vector<bool> first(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || all[order[i]].Sha256() != all[order[i - 1]].Sha256()) first[order[i]] = true;
+  }
+  std::vector<Chunk> distinct;
+  for (std::size_t position = 0; position < all.size(); ++position) {
+    if (first[position]) distinct.push_back(all[position]);
+  }
+  return distinct;
+}
+
+std::vector<Chunk> Plan(const std::vector<Chunk>& needed, const std::string& previous_installation,
                         const std::string& cache_directory) {
   // Reopened through the directory that was checked, never re-resolved.
   const Package::RealDirectory checked = Package::OpenRealDirectory(cache_directory);
   Fd cache(openat(checked.descriptor.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache.valid()) platform::ThrowFileSystemError(errno, "Could not open chunk cache", cache_directory);
 
-  std::vector<Chunk> needed;
-  {
-    std::unordered_set<platform::Sha256Digest> seen;
-    for (const PackageFile& file : manifest.Files()) {
-      for (const Chunk& chunk : file.Chunks()) {
-        if (seen.insert(chunk.Sha256()).second) needed.push_back(chunk);
-      }
-    }
-  }
-
   // Every chunk file is read into this one buffer, and every check of the
   // cache after it.
   platform::AlignedBuffer scratch;
-  std::unordered_map<platform::Sha256Digest, Chunk> missing;
+  std::vector<Chunk> absent;
   for (const Chunk& chunk : needed) {
     const Inspection found = Inspect(cache.get(), chunk, scratch);
     if (found.bytes) continue;
@@ -117,8 +165,9 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
     // a link itself, never its target): another process may store the
     // chunk under its name at any moment.
     if (found.invalid) RemoveInvalid(cache.get(), chunk, *found.invalid, scratch);
-    missing.emplace(chunk.Sha256(), chunk);
+    absent.push_back(chunk);
   }
+  MissingChunks missing(std::move(absent));
 
   if (previous_installation != "-" && !missing.empty() &&
       IsDirectoryFollowingLinks(previous_installation)) {
@@ -133,16 +182,16 @@ std::vector<Chunk> Plan(const PackageManifest& manifest, const std::string& prev
 
   std::vector<Chunk> plan;
   for (const Chunk& chunk : needed) {
-    if (missing.count(chunk.Sha256())) plan.push_back(chunk);
+    if (missing.Find(chunk.Sha256())) plan.push_back(chunk);
   }
   return plan;
 }
 
-std::string PlanReport(const PackageManifest& manifest, const platform::Sha256Digest& manifest_sha256,
+std::string PlanReport(std::string_view release_id, const platform::Sha256Digest& manifest_sha256,
                        const std::vector<Chunk>& plan) {
   platform::json::Writer writer;
   writer.BeginObject()
-      .Key("release_id").String(manifest.ReleaseId())
+      .Key("release_id").String(release_id)
       .Key("manifest_sha256").String(manifest_sha256.Hex())
       .Key("missing").BeginArray();
   for (const Chunk& chunk : plan) {
@@ -156,22 +205,26 @@ void Command(const std::vector<std::string>& arguments) {
   if (arguments.size() != 6) throw ArgumentError(kInvalidUpdateArgumentsMessage);
   std::vector<std::uint8_t> manifest_bytes = Package::ReadBounded(arguments[1], Package::kManifestBound);
   const auto signature_bytes = Package::ReadBounded(arguments[2], Package::kSignatureBound);
-  const PackageManifest manifest = Package::Authenticate(manifest_bytes, signature_bytes);
-  if (manifest.UpdateProtocol() != 1 || manifest.LauncherHandoff() != 1) {
+  std::optional<PackageManifest> manifest(Package::Authenticate(manifest_bytes, signature_bytes));
+  if (manifest->UpdateProtocol() != 1 || manifest->LauncherHandoff() != 1) {
     throw InvalidDataError(kNoIncrementalUpdatesMessage);
   }
   if (arguments[0] == "--update-plan") {
     if (arguments[5] != "-") throw ArgumentError(kInvalidPlanArgumentsMessage);
-    // The report needs only the text's digest; the text itself goes before
-    // the plan reads the previous installation's manifest and chunks.
+    // The report needs only the text's digest, the release and the chunk
+    // list; text and manifest go before the plan reads the previous
+    // installation's manifest and chunks.
     const platform::Sha256Digest manifest_sha256 = platform::Sha256Of(manifest_bytes);
     std::vector<std::uint8_t>().swap(manifest_bytes);
-    const std::vector<Chunk> plan = Plan(manifest, arguments[3], arguments[4]);
-    const std::string report = PlanReport(manifest, manifest_sha256, plan);
+    const std::string release_id = manifest->ReleaseId();
+    const std::vector<Chunk> needed = DistinctChunks(*manifest);
+    manifest.reset();
+    const std::vector<Chunk> plan = Plan(needed, arguments[3], arguments[4]);
+    const std::string report = PlanReport(release_id, manifest_sha256, plan);
     platform::WriteRaw(std::span(reinterpret_cast<const std::uint8_t*>(report.data()), report.size()));
   } else if (arguments[0] == "--update-install") {
     if (arguments[3] != "-") throw ArgumentError(kInvalidInstallArgumentsMessage);
-    Install(manifest, manifest_bytes, signature_bytes, arguments[4], arguments[5]);
+    Install(std::move(*manifest), std::move(manifest_bytes), signature_bytes, arguments[4], arguments[5]);
   } else {
     throw ArgumentError(kUnknownUpdateCommandMessage);
   }

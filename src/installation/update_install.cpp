@@ -1,5 +1,7 @@
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "installation/chunk_cache.h"
 #include "installation/game_update.h"
@@ -29,7 +31,7 @@ void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view n
 
 }  // namespace
 
-void Install(const PackageManifest& manifest, std::span<const std::uint8_t> manifest_bytes,
+void Install(PackageManifest manifest, std::vector<std::uint8_t> manifest_bytes,
              std::span<const std::uint8_t> signature_bytes, const std::string& cache_directory,
              const std::string& destination) {
   // The cache and the destination's parent are held from their checks on,
@@ -44,19 +46,25 @@ void Install(const PackageManifest& manifest, std::span<const std::uint8_t> mani
       platform::OpenDirectoryAt(place.parent.descriptor.get(), ".", parent);
   installation::WithStaging(
       parent_for_stage.get(), parent, kUpdateStageKind, [&](installation::StagingDirectory& stage) {
-        // One chunk at a time, each read into this one buffer: no file is
-        // ever held whole in memory.
-        platform::AlignedBuffer buffer;
-        for (const PackageFile& file : manifest.Files()) {
-          installation::StagedFile target = stage.CreateFile(file.Path());
-          for (const Chunk& chunk : file.Chunks()) {
-            const std::optional<std::span<const std::uint8_t>> bytes = Cached(cache_for_reading.get(), chunk, buffer);
-            if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256().Hex());
-            target.Write(*bytes);
+        {
+          // The manifest, and the buffer every chunk is read into (no file
+          // is ever held whole in memory), live only while the files are
+          // written: the verification below holds a manifest of its own.
+          const PackageManifest listed = std::move(manifest);
+          platform::AlignedBuffer buffer;
+          for (const PackageFile& file : listed.Files()) {
+            installation::StagedFile target = stage.CreateFile(file.Path());
+            for (const Chunk& chunk : file.Chunks()) {
+              const std::optional<std::span<const std::uint8_t>> bytes =
+                  Cached(cache_for_reading.get(), chunk, buffer);
+              if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256().Hex());
+              target.Write(*bytes);
+            }
+            target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
           }
-          target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
         }
         WriteMetadataFile(stage, Package::kManifestName, manifest_bytes);
+        std::vector<std::uint8_t>().swap(manifest_bytes);
         WriteMetadataFile(stage, Package::kSignatureName, signature_bytes);
         Package::VerifyDirectory(stage.fd(), stage.path());
         stage.Publish(place.name);
