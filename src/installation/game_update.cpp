@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "installation/chunk_cache.h"
@@ -33,38 +34,42 @@ bool IsDirectoryFollowingLinks(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The needed chunks that the cache lacks, found by digest through a sorted
-// copy: a few dozen bytes a chunk, where a hash table took three times that.
+// The needed chunks that the cache lacks, found by digest through their
+// positions in the needed list, sorted by digest: eight bytes a chunk,
+// where a hash table of copies of the chunks took about a hundred.
 class MissingChunks {
  public:
-  explicit MissingChunks(std::vector<Chunk> chunks) : chunks_(std::move(chunks)), found_(chunks_.size()) {
-    std::sort(chunks_.begin(), chunks_.end(), Before);
-    remaining_ = chunks_.size();
+  explicit MissingChunks(const std::vector<Chunk>& needed) : needed_(needed), found_(needed.size()) {}
+
+  void Add(std::size_t position) { positions_.push_back(position); }
+  // Called once all are added.
+  void Sort() {
+    std::sort(positions_.begin(), positions_.end(),
+              [&](std::size_t left, std::size_t right) { return Digest(left) < Digest(right); });
+    remaining_ = positions_.size();
   }
 
   bool empty() const { return remaining_ == 0; }
-  // The position of the chunk with this digest while it is still missing.
-  std::optional<std::size_t> Find(const platform::Sha256Digest& digest) const {
-    const auto at = std::lower_bound(chunks_.begin(), chunks_.end(), digest,
-                                     [](const Chunk& chunk, const platform::Sha256Digest& wanted) {
-                                       return chunk.Sha256().View() < wanted.View();
+  // The needed chunk with this digest while it is still missing.
+  const Chunk* Find(const platform::Sha256Digest& digest) const {
+    const auto at = std::lower_bound(positions_.begin(), positions_.end(), digest.View(),
+                                     [&](std::size_t position, std::string_view wanted) {
+                                       return Digest(position) < wanted;
                                      });
-    if (at == chunks_.end() || at->Sha256() != digest) return std::nullopt;
-    const auto position = static_cast<std::size_t>(at - chunks_.begin());
-    if (found_[position]) return std::nullopt;
-    return position;
+    if (at == positions_.end() || Digest(*at) != digest.View() || found_[*at]) return nullptr;
+    return &needed_[*at];
   }
-  const Chunk& at(std::size_t position) const { return chunks_[position]; }
-  void MarkFound(std::size_t position) {
-    found_[position] = true;
+  void MarkFound(const Chunk& chunk) {
+    found_[static_cast<std::size_t>(&chunk - needed_.data())] = true;
     --remaining_;
   }
 
  private:
-  static bool Before(const Chunk& left, const Chunk& right) { return left.Sha256().View() < right.Sha256().View(); }
+  std::string_view Digest(std::size_t position) const { return needed_[position].Sha256().View(); }
 
-  std::vector<Chunk> chunks_;
-  std::vector<bool> found_;
+  const std::vector<Chunk>& needed_;
+  std::vector<std::size_t> positions_;
+  std::vector<bool> found_;  // by position in the needed list
   std::size_t remaining_ = 0;
 };
 
@@ -104,7 +109,7 @@ void ReuseFromPrevious(const std::string& previous, int cache, MissingChunks& mi
 
     std::int64_t offset = 0;
     for (const Chunk& chunk : file.Chunks()) {
-      const std::optional<std::size_t> wanted = missing.Find(chunk.Sha256());
+      const Chunk* const wanted = missing.Find(chunk.Sha256());
       if (!wanted) {
         offset += chunk.Bytes();
         continue;
@@ -113,7 +118,7 @@ void ReuseFromPrevious(const std::string& previous, int cache, MissingChunks& mi
       const std::span<std::uint8_t> bytes = chunk_bytes.first(static_cast<std::size_t>(chunk.Bytes()));
       if (!ReadExactlyOrFalse(fd.get(), offset, bytes)) break;
       try {
-        Store(cache, missing.at(*wanted), bytes, scratch);
+        Store(cache, *wanted, bytes, scratch);
       } catch (const InvalidDataError&) {
         continue;  // this copy differs from the signed chunk; it stays missing
       }
@@ -131,16 +136,21 @@ std::vector<Chunk> DistinctChunks(const PackageManifest& manifest) {
   }
   // Positions ordered by digest, the first listed first among equal ones,
   // pick out each digest's first place without a table of digests.
-  std::vector<std::uint32_t> order(all.size());
-  for (std::uint32_t position = 0; position < order.size(); ++position) order[position] = position;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t position = 0; position < order.size(); ++position) order[position] = position;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
     return all[left].Sha256().View() < all[right].Sha256().View();
   });
   std::vector<bool> first(all.size());
+  std::size_t count = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || all[order[i]].Sha256() != all[order[i - 1]].Sha256()) first[order[i]] = true;
+    if (i == 0 || all[order[i]].Sha256() != all[order[i - 1]].Sha256()) {
+      first[order[i]] = true;
+      ++count;
+    }
   }
   std::vector<Chunk> distinct;
+  distinct.reserve(count);
   for (std::size_t position = 0; position < all.size(); ++position) {
     if (first[position]) distinct.push_back(all[position]);
   }
@@ -157,17 +167,18 @@ std::vector<Chunk> Plan(const std::vector<Chunk>& needed, const std::string& pre
   // Every chunk file is read into this one buffer, and every check of the
   // cache after it.
   platform::AlignedBuffer scratch;
-  std::vector<Chunk> absent;
-  for (const Chunk& chunk : needed) {
+  MissingChunks missing(needed);
+  for (std::size_t position = 0; position < needed.size(); ++position) {
+    const Chunk& chunk = needed[position];
     const Inspection found = Inspect(cache.get(), chunk, scratch);
     if (found.bytes) continue;
     // Only an entry that was there and invalid is removed (a stale file, or
     // a link itself, never its target): another process may store the
     // chunk under its name at any moment.
     if (found.invalid) RemoveInvalid(cache.get(), chunk, *found.invalid, scratch);
-    absent.push_back(chunk);
+    missing.Add(position);
   }
-  MissingChunks missing(std::move(absent));
+  missing.Sort();
 
   if (previous_installation != "-" && !missing.empty() &&
       IsDirectoryFollowingLinks(previous_installation)) {
