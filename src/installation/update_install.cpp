@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,18 @@ void Install(PackageManifest manifest, std::vector<std::uint8_t> manifest_bytes,
           // written: the verification below holds a manifest of its own.
           const PackageManifest listed = std::move(manifest);
           platform::AlignedBuffer buffer;
+          // Files of one directory mostly follow each other in the list:
+          // the directory the last file went into serves the next one too.
+          std::optional<platform::Fd> holder;
+          std::string_view holder_part;  // the path before the last '/'
           for (const PackageFile& file : listed.Files()) {
-            installation::StagedFile target = stage.CreateFile(file.Path());
+            const std::string_view path = file.Path();
+            const std::string_view part = path.substr(0, path.rfind('/') + 1);
+            if (!holder || part != holder_part) {
+              holder = stage.CreateParentDirectories(path);
+              holder_part = part;
+            }
+            installation::StagedFile target = stage.CreateFile(*holder, path);
             for (const Chunk& chunk : file.Chunks()) {
               const std::optional<std::span<const std::uint8_t>> bytes =
                   Cached(cache_for_reading.get(), chunk, buffer);
