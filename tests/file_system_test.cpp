@@ -155,6 +155,23 @@ TEST(FileSystem, ExactModesIgnoreTheFileCreationMask) {
   }
 }
 
+TEST(FileSystem, WriteAllPutsEveryPieceInPlace) {
+  TempDir temp;
+  const Fd root = OpenDirectory(temp.path());
+  // Around and across the size of one write() call; every byte tells its
+  // place, so a piece written twice, skipped or out of place shows.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kWritePieceBytes - 1, kWritePieceBytes,
+                                 kWritePieceBytes + 1, 3 * kWritePieceBytes + 4097}) {
+    SCOPED_TRACE(size);
+    std::string expected(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    const std::string name = 'f' + std::to_string(size);
+    const Fd file = CreateFileAt(root.get(), name, name);
+    WriteAll(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(expected.data()), size), name);
+    EXPECT_TRUE(ReadFile(temp / name) == expected);
+  }
+}
+
 TEST(FileSystem, RenameNeverReplaces) {
   TempDir temp;
   const Fd root = OpenDirectory(temp.path());
