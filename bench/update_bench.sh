@@ -14,7 +14,9 @@
 # once for the plan, twice for the install). Warm cache: one warm-up round,
 # then RUNS rounds in which all of them run one after the other; figures are
 # medians with their spread, ratios are taken round by round. The peak RSS
-# of both commands is taken in every round.
+# of both commands is taken in every round; their peak heap, which the
+# memory target bounds, in one more run of each under heaptrack (peak RSS
+# also counts the pages of code and libraries a run reads after start-up).
 # Targets: plan <= 0.95 x (loop + cp -r); install <= 0.95 x (2 x loop +
 # cp -r + sync); heap above start-up below 3 chunk sizes plus the manifest.
 #
@@ -29,6 +31,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
+. "$root/scripts/common.sh"
+ensure_packages heaptrack
 work=${1:-$default_work}
 runs=${2:-3}
 other=${BENCH_OTHER:-}
@@ -108,6 +112,23 @@ done
 fresh "$cache" "$destination" "$data/copy"
 base=$(baseline_rss)
 
+# peak_heap NAME COMMAND... : the peak heap of the command in bytes, from
+# heaptrack's summary (decimal units); the command's exit status is not
+# checked, so that the start-up figure can come from a refused command line.
+peak_heap() {
+  local name=$1
+  shift
+  heaptrack -o "$logs/$name" "$@" >"$logs/$name.out" 2>"$logs/$name.err" || true
+  heaptrack_print -f "$logs/$name.zst" 2>/dev/null | awk '/^peak heap memory consumption:/ {
+    unit = substr($NF, length($NF))
+    printf "%.0f\n", ($NF + 0) * (unit == "G" ? 1e9 : unit == "M" ? 1e6 : unit == "K" ? 1e3 : 1) }'
+}
+mkdir "$cache"
+heap_plan=$(peak_heap plan_heap "${program[@]}" --update-plan "$manifest" "$signature" "$previous" "$cache" -)
+heap_install=$(peak_heap install_heap "${program[@]}" --update-install "$manifest" "$signature" - "$cache" "$destination")
+heap_base=$(peak_heap baseline_heap "${program[@]}" --update-plan)
+fresh "$cache" "$destination"
+
 echo "== update: $files files, $(mib "$tree_bytes"), $chunks chunks of at most $(mib "$chunk_bytes"), manifest $(mib "$manifest_bytes"); $runs rounds after a warm-up, warm cache; load $(cut -d' ' -f1-3 /proc/loadavg)"
 row "$program_kind --update-plan (empty cache)" plan
 row "$program_kind --update-install (fresh destination)" install
@@ -130,6 +151,13 @@ awk -v plan_rss="$(largest plan)" -v install_rss="$(largest install)" -v base="$
     -v manifest="$manifest_bytes" -v chunk="$chunk_bytes" 'BEGIN {
   limit = (3 * chunk + manifest) / 1024
   printf "  3 chunks + manifest = %.1f MiB; %.1f MiB at start-up\n", limit / 1024, base / 1024
-  printf "  peak RSS of plan:    %.1f MiB (%.1f MiB above start-up)  %s\n", plan_rss / 1024, (plan_rss - base) / 1024, (plan_rss - base <= limit) ? "met" : "MISSED"
-  printf "  peak RSS of install: %.1f MiB (%.1f MiB above start-up)  %s\n", install_rss / 1024, (install_rss - base) / 1024, (install_rss - base <= limit) ? "met" : "MISSED"
+  printf "  peak RSS of plan:    %.1f MiB (%.1f MiB above start-up)\n", plan_rss / 1024, (plan_rss - base) / 1024
+  printf "  peak RSS of install: %.1f MiB (%.1f MiB above start-up)\n", install_rss / 1024, (install_rss - base) / 1024
+}'
+awk -v plan="$heap_plan" -v install="$heap_install" -v base="$heap_base" \
+    -v manifest="$manifest_bytes" -v chunk="$chunk_bytes" 'BEGIN {
+  limit = 3 * chunk + manifest
+  printf "  peak heap (heaptrack): %.2f MB at start-up; limit above it %.2f MB\n", base / 1e6, limit / 1e6
+  printf "  peak heap of plan:    %.2f MB (%.2f MB above start-up)  %s\n", plan / 1e6, (plan - base) / 1e6, (plan - base <= limit) ? "met" : "MISSED"
+  printf "  peak heap of install: %.2f MB (%.2f MB above start-up)  %s\n", install / 1e6, (install - base) / 1e6, (install - base <= limit) ? "met" : "MISSED"
 }'
