@@ -80,18 +80,10 @@ std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std:
   const std::size_t wanted = static_cast<std::size_t>(chunk.Bytes()) + 1;
   buffer.Reserve(wanted);
   std::uint8_t* const bytes = buffer.data();
-  std::size_t filled = 0;
-  while (filled < wanted) {
-    ssize_t count = read(file.get(), bytes + filled, wanted - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      Raise(errno, "Could not read chunk", name);
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  if (filled != static_cast<std::size_t>(chunk.Bytes())) return std::nullopt;
-  const std::span<const std::uint8_t> content(bytes, filled);
+  const ssize_t filled = platform::ReadUpTo(file.get(), std::span(bytes, wanted));
+  if (filled < 0) Raise(errno, "Could not read chunk", name);
+  if (filled != chunk.Bytes()) return std::nullopt;
+  const std::span<const std::uint8_t> content(bytes, static_cast<std::size_t>(filled));
   if (platform::Sha256Of(content) != chunk.Sha256()) return std::nullopt;
   if (invalid) invalid->reset();
   return content;
@@ -108,7 +100,8 @@ void WriteTemporary(int directory, const std::string& name, std::span<const std:
                     platform::FileOperations& operations) {
   Fd file = platform::CreateFileAt(directory, name, name);
   operations.WriteAll(file.get(), bytes, name);
-  if (close(file.release()) != 0) Raise(errno, "Could not write chunk", name);
+  const int error = file.Close();
+  if (error != 0) Raise(error, "Could not write chunk", name);
 }
 
 }  // namespace
@@ -227,18 +220,12 @@ void Store(const std::string& cache_directory, const Chunk& chunk,
 }
 
 bool ReadExactlyOrFalse(int fd, std::int64_t& offset, std::span<std::uint8_t> buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    ssize_t count = pread(fd, buffer.data() + filled, buffer.size() - filled, offset);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(std::string("Could not read previous installation file: ") + std::strerror(errno));
-    }
-    if (count == 0) return false;
-    filled += static_cast<std::size_t>(count);
-    offset += count;
+  const ssize_t count = platform::ReadUpTo(fd, buffer, static_cast<std::uint64_t>(offset));
+  if (count < 0) {
+    throw IoError(std::string("Could not read previous installation file: ") + std::strerror(errno));
   }
-  return true;
+  offset += count;
+  return static_cast<std::size_t>(count) == buffer.size();
 }
 
 }  // namespace nivalet::GameUpdate

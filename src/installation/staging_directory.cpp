@@ -12,17 +12,6 @@
 #include "platform/system_failure.h"
 
 namespace nivalet::installation {
-namespace {
-
-platform::Fd Duplicate(int fd, const std::string& shown) {
-  platform::Fd duplicate(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!duplicate.valid()) platform::ThrowFileSystemError(errno, "Cannot open directory", shown);
-  return duplicate;
-}
-
-
-}  // namespace
-
 void StagedFile::Write(std::span<const std::uint8_t> bytes) {
   operations_->WriteAll(fd_.get(), bytes, path_);
   written_ += bytes.size();
@@ -43,9 +32,8 @@ void StagedFile::Finish(std::optional<mode_t> mode) {
   // flushed together, they share one.
   sync_file_range(fd_.get(), static_cast<off_t>(started_), 0, SYNC_FILE_RANGE_WRITE);
   // close() is where some file systems report a failed write-back.
-  if (::close(fd_.release()) != 0 && errno != EINTR) {
-    platform::ThrowFileSystemError(errno, "Cannot close", path_);
-  }
+  const int error = fd_.Close();
+  if (error != 0 && error != EINTR) platform::ThrowFileSystemError(error, "Cannot close", path_);
 }
 
 NewDestination CheckNewDestination(const std::string& destination, std::string_view exists_message) {
@@ -62,7 +50,7 @@ NewDestination CheckNewDestination(const std::string& destination, std::string_v
 
 StagingDirectory::StagingDirectory(int parent, std::string parent_path, std::string_view kind,
                                    platform::FileOperations& operations)
-    : parent_(Duplicate(parent, parent_path)),
+    : parent_(platform::Duplicate(parent, parent_path)),
       parent_path_(std::move(parent_path)),
       name_(std::string(kStagePrefix) + std::string(kind) + "-" + platform::RandomHex128()),
       path_(platform::JoinPath(parent_path_, name_)),

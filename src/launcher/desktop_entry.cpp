@@ -132,16 +132,10 @@ bool IsWithin(const platform::Fd& directory, const std::string& installation_dir
 void WriteWhole(const std::string& path, const std::string& content) {
   platform::Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) platform::ThrowFileSystemError(errno, "Could not write", path);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t count = write(file.get(), content.data() + written, content.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      platform::ThrowFileSystemError(errno, "Could not write", path);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (close(file.release()) != 0) platform::ThrowFileSystemError(errno, "Could not write", path);
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (!platform::WriteAll(file.get(), bytes)) platform::ThrowFileSystemError(errno, "Could not write", path);
+  const int error = file.Close();
+  if (error != 0) platform::ThrowFileSystemError(error, "Could not write", path);
 }
 
 }  // namespace

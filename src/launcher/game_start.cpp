@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/executable_directory.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/signals.h"
@@ -43,8 +44,7 @@ std::string InstallationDirectory() { return platform::ExecutableDirectory(); }
 
 std::string GameExecutablePath(const std::string& directory, const std::string& entrypoint) {
   // An empty directory is the working directory, never the root.
-  if (directory.empty() || directory.ends_with('/')) return directory + entrypoint;
-  return directory + "/" + entrypoint;
+  return platform::JoinPath(directory, entrypoint);
 }
 
 std::string GameWorkingDirectory(const std::string& executable_path) {

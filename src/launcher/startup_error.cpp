@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/file_descriptor.h"
 #include "platform/process.h"
 #include "selfupdate/worker.h"
 
@@ -12,13 +13,10 @@ namespace nivalet::Program {
 namespace {
 
 void WriteBestEffort(int fd, const std::string& text) noexcept {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = write(fd, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    written += static_cast<std::size_t>(count);
-  }
+  // Written whole even when an interruption arrives meanwhile: the report
+  // is the last thing the process does.
+  const platform::DeferInterruption whole;
+  platform::WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace

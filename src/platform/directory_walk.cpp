@@ -11,18 +11,14 @@
 #include "platform/descriptor_budget.h"
 #include "platform/errors.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/system_failure.h"
 
 namespace nivalet::platform {
 namespace {
 
 std::string Shown(const std::string& shown_root, std::string_view relative) {
-  std::string shown = shown_root;
-  if (!relative.empty()) {
-    if (shown.empty() || shown.back() != '/') shown += '/';
-    shown += relative;
-  }
-  return shown;
+  return relative.empty() ? shown_root : JoinPath(shown_root, relative);
 }
 
 // A listing of its own for a directory the caller holds: a duplicate would
@@ -32,12 +28,6 @@ Fd OpenListing(int fd, const std::string& shown) {
   Fd listing(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
   return listing;
-}
-
-Fd Duplicate(int fd, const std::string& shown) {
-  Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
-  return copy;
 }
 
 // A listed directory whose subdirectories wait in the queue. They are

@@ -113,9 +113,7 @@ struct Level {
     // once it is read, so that only `fd` stays open. A listing that fails
     // midway keeps the names it has read.
     failures.Try([&] {
-      Fd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-      if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
-      DirectoryStream listing(std::move(copy), shown);
+      DirectoryStream listing(Duplicate(fd.get(), shown), shown);
       while (const std::optional<DirectoryEntry> entry = listing.Next()) names.emplace_back(entry->name);
     });
   }
@@ -170,9 +168,14 @@ std::string_view LastComponent(std::string_view relative) {
   return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
+Fd Duplicate(int directory, const std::string& shown) {
+  Fd copy(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown);
+  return copy;
+}
+
 Fd CreateParentDirectoriesAt(int root, std::string_view relative, const std::string& shown_root) {
-  Fd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) ThrowFileSystemError(errno, "Cannot open directory", shown_root);
+  Fd current = Duplicate(root, shown_root);
   std::string shown = shown_root;
   std::size_t start = 0;
   for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
@@ -198,12 +201,9 @@ Fd CreateFileAt(int parent, const std::string& name, const std::string& shown) {
 
 void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& shown) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes));
-    if (written < 0) {
-      if (errno != EINTR) ThrowFileSystemError(errno, "Cannot write", shown);
-      written = 0;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    const std::span<const std::uint8_t> piece = bytes.first(std::min(bytes.size(), kWritePieceBytes));
+    if (!WriteAll(fd, piece)) ThrowFileSystemError(errno, "Cannot write", shown);
+    bytes = bytes.subspan(piece.size());
     ThrowIfInterrupted();
   }
 }

@@ -32,6 +32,10 @@ inline constexpr std::string_view kRenameNoReplaceUnsupportedMessage =
 Fd OpenDirectory(const std::string& path);
 Fd OpenDirectoryAt(int parent, const std::string& name, const std::string& shown);
 
+// A second descriptor of the open directory, close-on-exec, for a holder
+// whose lifetime is not the caller's.
+Fd Duplicate(int directory, const std::string& shown);
+
 // Creates one new directory `name` in `parent` with the default mode.
 // Fails when anything exists at the name.
 void CreateDirectoryAt(int parent, const std::string& name, const std::string& shown);
@@ -52,8 +56,8 @@ std::string_view LastComponent(std::string_view relative);
 // dangling symbolic link included.
 Fd CreateFileAt(int parent, const std::string& name, const std::string& shown);
 
-// Writes all the bytes, resuming after short writes and interrupted calls;
-// a check point of interruption (platform/signals.h) after every write.
+// WriteAll (platform/file_descriptor.h) with its failure raised, and a
+// check point of interruption (platform/signals.h) after every piece.
 // Each write() passes at most kWritePieceBytes: a single larger write into a
 // new file makes the kernel fill its page cache with large folios, which
 // took half again as long to get ready as the bytes took to copy (a 1 MiB

@@ -54,10 +54,9 @@ std::optional<std::string> ReadLine(int fd, std::size_t max_length) {
   std::string line;
   for (;;) {
     ThrowIfInterrupted();
-    char c = 0;
-    const ssize_t count = read(fd, &c, 1);
+    std::uint8_t byte = 0;
+    const ssize_t count = ReadUpTo(fd, std::span(&byte, 1));
     if (count < 0) {
-      if (errno == EINTR) continue;
       if (errno == EBADF && line.empty()) return std::nullopt;
       throw IoError(std::string("Could not read input: ") + std::strerror(errno));
     }
@@ -65,6 +64,7 @@ std::optional<std::string> ReadLine(int fd, std::size_t max_length) {
       if (line.empty()) return std::nullopt;
       return line;
     }
+    const char c = static_cast<char>(byte);
     if (c == '\r') TakeWaitingLineFeed(fd);
     if (c == '\n' || c == '\r') return line;
     line += c;

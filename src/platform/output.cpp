@@ -7,19 +7,18 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
+#include "platform/signals.h"
 
 namespace nivalet::platform {
 namespace {
 
-void WriteAll(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t count = ::write(STDOUT_FILENO, data, size);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(std::string("Could not write to standard output: ") + std::strerror(errno));
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
+void WriteToStandardOutput(std::span<const std::uint8_t> bytes) {
+  // A line is no check point: it is written whole or fails, whatever the
+  // reader of a full pipe and the signals do meanwhile.
+  const DeferInterruption whole;
+  if (!WriteAll(STDOUT_FILENO, bytes)) {
+    throw IoError(std::string("Could not write to standard output: ") + std::strerror(errno));
   }
 }
 
@@ -28,11 +27,9 @@ void WriteAll(const char* data, std::size_t size) {
 void WriteLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  WriteAll(line.data(), line.size());
+  WriteToStandardOutput(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
-void WriteRaw(std::span<const std::uint8_t> bytes) {
-  WriteAll(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+void WriteRaw(std::span<const std::uint8_t> bytes) { WriteToStandardOutput(bytes); }
 
 }  // namespace nivalet::platform

@@ -20,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
+#include "platform/path_text.h"
 #include "platform/signals.h"
 
 extern char** environ;
@@ -76,9 +77,7 @@ std::string ProgramPathFor(const SpawnRequest& request) {
     if (errno != ERANGE) ThrowStartFailure(errno, request);
     buffer.resize(buffer.size() * 2);
   }
-  std::string directory = buffer.data();
-  if (!directory.ends_with('/')) directory += '/';
-  return directory + request.program;
+  return JoinPath(buffer.data(), request.program);
 }
 
 // A process's id and start, in clock ticks after boot, as its "stat" file
@@ -92,15 +91,10 @@ struct ProcessStart {
 std::optional<ProcessStart> StartOf(const std::string& stat_path) {
   const Fd file(open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
-  char buffer[1024];
-  std::size_t length = 0;
-  while (length < sizeof buffer) {
-    const ssize_t count = read(file.get(), buffer + length, sizeof buffer - length);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    length += static_cast<std::size_t>(count);
-  }
-  const std::string_view text(buffer, length);
+  std::uint8_t buffer[1024];
+  const ssize_t length = ReadUpTo(file.get(), buffer);
+  if (length < 0) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
   ProcessStart start;
   if (std::from_chars(text.data(), text.data() + text.size(), start.pid).ec != std::errc()) {
     return std::nullopt;

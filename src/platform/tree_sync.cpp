@@ -7,6 +7,7 @@
 #include "platform/directory_walk.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/signals.h"
 #include "platform/system_failure.h"
 
@@ -16,7 +17,7 @@ void SyncTree(int directory, const std::string& shown) {
   WalkBreadthFirst(directory, shown, [&](const WalkEntry& entry) {
     ThrowIfInterrupted();
     if (entry.type != EntryType::kRegularFile && entry.type != EntryType::kDirectory) return false;
-    const std::string path = shown + "/" + std::string(entry.relative_path);
+    const std::string path = JoinPath(shown, entry.relative_path);
     // O_NONBLOCK: should the entry have been swapped for a FIFO since it was
     // listed, the open must not wait for a writer.
     const int flags = entry.type == EntryType::kDirectory

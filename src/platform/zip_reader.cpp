@@ -20,6 +20,7 @@
 #include "platform/aligned_buffer.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
+#include "platform/signals.h"
 #include "platform/system_failure.h"
 
 namespace nivalet::platform {
@@ -254,15 +255,7 @@ std::uint64_t LittleEndian(const std::uint8_t* bytes, std::size_t count) {
 }
 
 bool ReadAt(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t count = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                                  static_cast<off_t>(offset + filled));
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    filled += static_cast<std::size_t>(count);
-  }
-  return true;
+  return ReadUpTo(fd, buffer, offset) == static_cast<ssize_t>(buffer.size());
 }
 
 // The largest entry count that any end record in the file's tail
@@ -436,7 +429,7 @@ std::array<std::uint8_t, kMadeEndBytes> MadeEnd(std::uint64_t count, std::uint64
 // looks for end records, hold nothing of the archive's own; then the end
 // records made for the window.
 struct WindowView {
-  std::shared_ptr<const int> fd;
+  std::shared_ptr<const Fd> fd;
   std::uint64_t file_size;
   std::uint64_t window_start;  // the window's records in the file
   std::uint64_t window_size;
@@ -449,6 +442,9 @@ struct WindowView {
   std::uint64_t Size() const { return EndOffset() + kMadeEndBytes; }
 
   zip_int64_t Read(std::uint8_t* out, std::uint64_t length) {
+    // libzip calls in here: an interruption must not unwind through it, and
+    // waits for the next check point of the caller instead.
+    const DeferInterruption defer;
     const std::uint64_t wanted = std::min(length, Size() - std::min(position, Size()));
     std::uint64_t done = 0;
     while (done < wanted) {
@@ -459,15 +455,17 @@ struct WindowView {
         const bool original = at < file_size;
         const std::uint64_t file_offset = original ? at : window_start + (at - file_size);
         const std::uint64_t segment_left = original ? file_size - at : file_size + window_size - at;
-        const ssize_t got = ::pread(*fd, out + done, std::min(room, segment_left),
-                                    static_cast<off_t>(file_offset));
-        if (got < 0 && errno == EINTR) continue;
+        const std::size_t asked = static_cast<std::size_t>(std::min(room, segment_left));
+        const ssize_t got = ReadUpTo(fd->get(), std::span(out + done, asked), file_offset);
         if (got < 0) {
           zip_error_set(&error, ZIP_ER_READ, errno);
           return -1;
         }
-        if (got == 0) break;
         count = static_cast<std::uint64_t>(got);
+        if (count < asked) {  // the file ended early
+          done += count;
+          break;
+        }
       } else if (at < EndOffset()) {
         count = std::min(room, EndOffset() - at);
         std::fill_n(out + done, count, 0);
@@ -529,7 +527,7 @@ zip_int64_t WindowCallback(void* state, void* data, zip_uint64_t length, zip_sou
 
 }  // namespace
 
-ZipWindows::ZipWindows(std::shared_ptr<const int> fd, std::string path, std::uint64_t file_size,
+ZipWindows::ZipWindows(std::shared_ptr<const Fd> fd, std::string path, std::uint64_t file_size,
                        std::uint64_t count, std::uint64_t directory_offset, std::uint64_t directory_size)
     : fd_(std::move(fd)),
       path_(std::move(path)),
@@ -586,12 +584,7 @@ std::optional<ZipWindows> ZipWindows::Open(const std::string& path) {
     zip_error_fini(&inconsistent);
     throw InvalidDataError(message);
   }
-  const int descriptor = fd.release();
-  std::shared_ptr<const int> shared(new int(descriptor), [](const int* held) {
-    ::close(*held);
-    delete held;
-  });
-  return ZipWindows(std::move(shared), path, file_size, count, offset, size);
+  return ZipWindows(std::make_shared<const Fd>(std::move(fd)), path, file_size, count, offset, size);
 }
 
 // The offset after up to `records` directory records from `offset`, each
@@ -606,7 +599,7 @@ std::uint64_t ZipWindows::SkipRecords(std::uint64_t offset, std::uint64_t record
     if (offset < chunk_start || offset + kDirectoryRecordBytes > chunk_start + chunk.size()) {
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, directory_end_ - offset)));
       chunk_start = offset;
-      if (!ReadAt(*fd_, offset, chunk)) return directory_end_;
+      if (!ReadAt(fd_->get(), offset, chunk)) return directory_end_;
     }
     const std::uint8_t* header = &chunk[offset - chunk_start];
     if (!std::equal(std::begin(kDirectoryRecordSignature), std::end(kDirectoryRecordSignature), header)) {

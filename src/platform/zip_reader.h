@@ -31,6 +31,8 @@ struct zip_source;
 // ZIP archive '<path>': <reason>"; entry names never appear in them.
 namespace nivalet::platform {
 
+class Fd;
+
 inline constexpr std::string_view kEmptyArchivePathMessage = "The archive path is empty";
 inline constexpr std::string_view kNotRegularFileMessage = "Not a regular file";
 inline constexpr std::string_view kUnsupportedCompressionMessage =
@@ -211,12 +213,12 @@ class ZipWindows {
   ZipArchive OpenWindow(std::uint64_t window);
 
  private:
-  ZipWindows(std::shared_ptr<const int> fd, std::string path, std::uint64_t file_size,
+  ZipWindows(std::shared_ptr<const Fd> fd, std::string path, std::uint64_t file_size,
              std::uint64_t count, std::uint64_t directory_offset, std::uint64_t directory_size);
   std::uint64_t WindowStart(std::uint64_t window);
   std::uint64_t SkipRecords(std::uint64_t offset, std::uint64_t records) const;
 
-  std::shared_ptr<const int> fd_;  // closes the file when the last view is gone
+  std::shared_ptr<const Fd> fd_;  // closes the file when the last view is gone
   std::string path_;
   std::uint64_t file_size_;
   std::uint64_t count_;

@@ -185,13 +185,10 @@ void CopyExecutable(const std::string& source, int directory, const std::string&
   const platform::Fd output = platform::CreateFileAt(directory, name, shown);
   const platform::AlignedBuffer buffer(kCopyBufferSize);
   for (;;) {
-    const ssize_t count = read(input.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      platform::ThrowFileSystemError(errno, "Cannot read", source);
-    }
-    if (count == 0) break;
+    const ssize_t count = platform::ReadUpTo(input.get(), buffer.span());
+    if (count < 0) platform::ThrowFileSystemError(errno, "Cannot read", source);
     platform::WriteAll(output.get(), buffer.first(static_cast<std::size_t>(count)), shown);
+    if (static_cast<std::size_t>(count) < buffer.size()) break;  // the end of the file
   }
   platform::SetExactMode(output.get(), kWorkerMode, shown);
   platform::Sync(output.get(), shown);

@@ -196,7 +196,7 @@ void Exchange(platform::FileOperations& files, int parent, const std::string& fi
 
 void StartLauncher(const std::string& installation, const std::string& launcher) {
   platform::SpawnRequest request;
-  request.program = installation + "/" + launcher;
+  request.program = platform::JoinPath(installation, launcher);
   request.arguments = {request.program};
   request.working_directory = platform::ParentDirectory(request.program);
   platform::ChildProcess child = platform::Spawn(request);

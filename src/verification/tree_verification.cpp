@@ -67,12 +67,7 @@ struct Shown {
   std::string_view base;
   std::string_view relative;
   std::string Text() const {
-    std::string text(base);
-    if (!relative.empty()) {
-      if (!text.empty() && text.back() != '/') text += '/';
-      text += relative;
-    }
-    return text;
+    return relative.empty() ? std::string(base) : platform::JoinPath(base, relative);
   }
 };
 
@@ -107,13 +102,11 @@ std::vector<std::uint8_t> ReadBoundedAt(int directory, const char* path, std::in
       if (total == limit) break;
       bytes.resize(std::min(std::max(total * 2, std::size_t{4096}), limit));
     }
-    const ssize_t count = read(file.get(), bytes.data() + total, bytes.size() - total);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      platform::ThrowFileSystemError(errno, "Cannot read", shown.Text());
-    }
-    if (count == 0) break;
+    const std::span<std::uint8_t> room = std::span(bytes).subspan(total);
+    const ssize_t count = platform::ReadUpTo(file.get(), room);
+    if (count < 0) platform::ThrowFileSystemError(errno, "Cannot read", shown.Text());
     total += static_cast<std::size_t>(count);
+    if (static_cast<std::size_t>(count) < room.size()) break;  // the end of the file
   }
   // One byte past the bound means the file grew after it was measured.
   if (total > static_cast<std::size_t>(bound)) Refuse(kMetadataTooLargeMessage);
@@ -154,17 +147,16 @@ void VerifyOpenedFile(int directory, const char* name, const PackageFile& file,
   hash.Restart();
   std::uint64_t total = 0;
   for (;;) {
-    const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), signed_bytes + 1 - total);
-    const ssize_t count = read(fd.get(), buffer.data(), wanted);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      platform::ThrowFileSystemError(errno, "Cannot read", shown.Text());
-    }
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), signed_bytes + 1 - total));
+    const ssize_t count = platform::ReadUpTo(fd.get(), buffer.first(wanted));
+    if (count < 0) platform::ThrowFileSystemError(errno, "Cannot read", shown.Text());
     if (count == 0) break;
     total += static_cast<std::uint64_t>(count);
     if (total > signed_bytes) Refuse(kFileChangedMessage, file.Path());
     hash.Update(buffer.first(static_cast<std::size_t>(count)));
     platform::ThrowIfInterrupted();
+    if (static_cast<std::size_t>(count) < wanted) break;  // the end of the file
   }
   if (hash.Finish() != file.Sha256()) Refuse(kFileChangedMessage, file.Path());
   if (file.Executable() && (status.st_mode & kExecuteBits) == 0) {
