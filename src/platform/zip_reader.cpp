@@ -254,8 +254,56 @@ std::uint64_t LittleEndian(const std::uint8_t* bytes, std::size_t count) {
   return value;
 }
 
+bool HasSignature(const std::uint8_t* bytes, const std::uint8_t (&signature)[4]) {
+  return std::equal(std::begin(signature), std::end(signature), bytes);
+}
+
 bool ReadAt(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   return ReadUpTo(fd, buffer, offset) == static_cast<ssize_t>(buffer.size());
+}
+
+// The file's last bytes, where libzip looks for end records; none when they
+// cannot be read.
+struct Tail {
+  std::uint64_t start = 0;  // in the file
+  std::vector<std::uint8_t> bytes;
+
+  // Each offset in `bytes` where an end record's signature starts, with
+  // room for the record after it.
+  template <typename Visit>
+  void ForEachEndSignature(Visit visit) const {
+    for (std::size_t at = 0; at + kEndRecordBytes <= bytes.size(); ++at) {
+      if (HasSignature(&bytes[at], kEndSignature)) visit(at);
+    }
+  }
+};
+
+std::optional<Tail> ReadTail(int fd, std::uint64_t file_size) {
+  Tail tail;
+  tail.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchBytes)));
+  tail.start = file_size - tail.bytes.size();
+  if (!ReadAt(fd, tail.start, tail.bytes)) return std::nullopt;
+  return tail;
+}
+
+// The ZIP64 end record that a locator right before the end record at `at`
+// of the tail points to; none when there is no locator there or the record
+// cannot be read.
+struct Zip64End {
+  const std::uint8_t* locator;  // in the tail
+  std::uint64_t offset;         // of the record in the file
+  std::array<std::uint8_t, kZip64EndRecordBytes> record;
+};
+
+std::optional<Zip64End> FindZip64End(int fd, const Tail& tail, std::size_t at) {
+  if (at < kZip64LocatorBytes) return std::nullopt;
+  Zip64End found{&tail.bytes[at - kZip64LocatorBytes], 0, {}};
+  if (!HasSignature(found.locator, kZip64LocatorSignature)) return std::nullopt;
+  found.offset = LittleEndian(found.locator + 8, 8);
+  if (!ReadAt(fd, found.offset, found.record) || !HasSignature(found.record.data(), kZip64EndSignature)) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 // The largest entry count that any end record in the file's tail
@@ -263,24 +311,17 @@ bool ReadAt(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
 // the ZIP64 end record that a locator right before it points to. What
 // cannot be read counts for nothing; libzip then decides.
 std::uint64_t LargestAnnouncedCount(int fd, std::uint64_t file_size) {
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchBytes));
-  std::vector<std::uint8_t> tail(tail_size);
-  const std::uint64_t tail_start = file_size - tail_size;
-  if (!ReadAt(fd, tail_start, tail)) return 0;
+  const std::optional<Tail> tail = ReadTail(fd, file_size);
+  if (!tail) return 0;
   std::uint64_t largest = 0;
-  for (std::size_t at = 0; at + kEndRecordBytes <= tail_size; ++at) {
-    if (!std::equal(std::begin(kEndSignature), std::end(kEndSignature), tail.begin() + at)) continue;
-    largest = std::max({largest, LittleEndian(&tail[at + 8], 2), LittleEndian(&tail[at + 10], 2)});
-    if (at < kZip64LocatorBytes) continue;
-    const std::uint8_t* locator = &tail[at - kZip64LocatorBytes];
-    if (!std::equal(std::begin(kZip64LocatorSignature), std::end(kZip64LocatorSignature), locator)) continue;
-    std::uint8_t record[kZip64EndRecordBytes];
-    if (!ReadAt(fd, LittleEndian(locator + 8, 8), record) ||
-        !std::equal(std::begin(kZip64EndSignature), std::end(kZip64EndSignature), record)) {
-      continue;
+  tail->ForEachEndSignature([&](std::size_t at) {
+    const std::uint8_t* end = &tail->bytes[at];
+    largest = std::max({largest, LittleEndian(end + 8, 2), LittleEndian(end + 10, 2)});
+    if (const std::optional<Zip64End> zip64 = FindZip64End(fd, *tail, at)) {
+      const std::uint8_t* record = zip64->record.data();
+      largest = std::max({largest, LittleEndian(record + 24, 8), LittleEndian(record + 32, 8)});
     }
-    largest = std::max({largest, LittleEndian(record + 24, 8), LittleEndian(record + 32, 8)});
-  }
+  });
   return largest;
 }
 
@@ -538,29 +579,22 @@ ZipWindows::ZipWindows(std::shared_ptr<const Fd> fd, std::string path, std::uint
 
 std::optional<ZipWindows> ZipWindows::Open(const std::string& path) {
   auto [fd, file_size] = OpenArchiveFile(path);
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchBytes));
-  std::vector<std::uint8_t> tail(tail_size);
-  const std::uint64_t tail_start = file_size - tail_size;
-  if (!ReadAt(fd.get(), tail_start, tail)) return std::nullopt;
-
-  std::optional<std::size_t> found;
-  for (std::size_t at = 0; at + kEndRecordBytes <= tail_size; ++at) {
-    if (!std::equal(std::begin(kEndSignature), std::end(kEndSignature), tail.begin() + at)) continue;
-    if (found) return std::nullopt;  // libzip would weigh the candidates against each other
+  const std::optional<Tail> tail = ReadTail(fd.get(), file_size);
+  if (!tail) return std::nullopt;
+  std::size_t candidates = 0;
+  std::size_t found = 0;
+  tail->ForEachEndSignature([&](std::size_t at) {
+    ++candidates;
     found = at;
-  }
-  if (!found || *found < kZip64LocatorBytes) return std::nullopt;
-  const std::uint8_t* locator = &tail[*found - kZip64LocatorBytes];
-  if (!std::equal(std::begin(kZip64LocatorSignature), std::end(kZip64LocatorSignature), locator)) {
-    return std::nullopt;
-  }
-  const std::uint64_t record_offset = LittleEndian(locator + 8, 8);
-  std::uint8_t record[kZip64EndRecordBytes];
-  if (!ReadAt(fd.get(), record_offset, record) ||
-      !std::equal(std::begin(kZip64EndSignature), std::end(kZip64EndSignature), record)) {
-    return std::nullopt;
-  }
-  const std::uint64_t end_offset = tail_start + *found;
+  });
+  // Several candidates: libzip would weigh them against each other.
+  if (candidates != 1) return std::nullopt;
+  const std::optional<Zip64End> zip64 = FindZip64End(fd.get(), *tail, found);
+  if (!zip64) return std::nullopt;
+  const std::uint8_t* locator = zip64->locator;
+  const std::uint8_t* record = zip64->record.data();
+  const std::uint64_t record_offset = zip64->offset;
+  const std::uint64_t end_offset = tail->start + found;
   const std::uint64_t count = LittleEndian(record + 24, 8);
   const std::uint64_t size = LittleEndian(record + 40, 8);
   const std::uint64_t offset = LittleEndian(record + 48, 8);
@@ -568,7 +602,7 @@ std::optional<ZipWindows> ZipWindows::Open(const std::string& path) {
   // disk, equal counts, a directory that ends before the end records and
   // has room for its records. Anything else it refuses at once, without
   // reading entries.
-  const bool one_disk = LittleEndian(&tail[*found + 4], 4) == 0 && LittleEndian(locator + 4, 4) == 0 &&
+  const bool one_disk = LittleEndian(&tail->bytes[found + 4], 4) == 0 && LittleEndian(locator + 4, 4) == 0 &&
                         LittleEndian(record + 16, 8) == 0;
   if (!one_disk || LittleEndian(record + 32, 8) != count || record_offset + kZip64EndRecordBytes > end_offset ||
       offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
@@ -602,9 +636,7 @@ std::uint64_t ZipWindows::SkipRecords(std::uint64_t offset, std::uint64_t record
       if (!ReadAt(fd_->get(), offset, chunk)) return directory_end_;
     }
     const std::uint8_t* header = &chunk[offset - chunk_start];
-    if (!std::equal(std::begin(kDirectoryRecordSignature), std::end(kDirectoryRecordSignature), header)) {
-      return directory_end_;
-    }
+    if (!HasSignature(header, kDirectoryRecordSignature)) return directory_end_;
     offset += kDirectoryRecordBytes + LittleEndian(header + 28, 2) + LittleEndian(header + 30, 2) +
               LittleEndian(header + 32, 2);
   }
