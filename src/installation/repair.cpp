@@ -108,39 +108,62 @@ std::vector<std::uint8_t> ReadZip(const EntryMap& entries, std::string_view name
   return ReadMetadata(entries.archive(), entries.Find(name), limit);
 }
 
+// The one folder that every entry with a last name part lies in, judged
+// once every entry has been seen; the first such entry names it.
+class TopFolder {
+ public:
+  void See(const platform::ZipEntry& entry) {
+    if (entry.last_name_part.empty()) return;
+    const std::string_view name = entry.full_name;
+    const std::string_view folder = name.substr(0, name.find('/'));
+    if (named_++ == 0) {
+      prefix_ = std::string(folder) + "/";
+    } else if (folder != std::string_view(prefix_).substr(0, prefix_.size() - 1)) {
+      one_ = false;
+    }
+  }
+  // One folder, holding at least a file and the two metadata files.
+  bool Valid() const { return one_ && named_ >= 3; }
+  // The folder and its '/'; empty while no entry has named it.
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+  std::uint64_t named_ = 0;
+  bool one_ = true;
+};
+
+// The message of the first entry check that the entry fails, empty when it
+// passes them all: it lies below the top folder and is no directory entry,
+// its path is safe and `distinct` takes it as new, and it is a regular file
+// where the archive records a type.
+template <typename Distinct>
+std::string_view EntryFailure(const platform::ZipEntry& entry, std::string_view prefix, Distinct distinct) {
+  const std::string_view name = entry.full_name;
+  if (!name.starts_with(prefix) || name.ends_with('/')) return kUnexpectedArchiveEntryMessage;
+  const std::string_view relative = name.substr(prefix.size());
+  const std::uint32_t type = (entry.external_attributes >> 16) & kUnixFileTypeMask;
+  if (!SafePath(relative) || !distinct(relative) ||
+      (type != kUnixRegularFile && type != kUnixTypeNotRecorded)) {
+    return kUnsafeArchiveEntryMessage;
+  }
+  return {};
+}
+
 // One top folder, and every entry a safe, distinct, regular file below it.
 // Judged for the whole archive before its manifest is even read: a name that
 // could climb out of the stage, collide with another on a case-folding file
 // system or make a link or device is never the manifest's to excuse.
 void ValidateEntries(const platform::ZipArchive& archive, EntryMap& entries) {
-  std::string_view top;
-  std::size_t named = 0;
-  for (const platform::ZipEntry& entry : archive.Entries()) {
-    if (entry.last_name_part.empty()) continue;
-    const std::string_view name = entry.full_name;
-    const std::string_view folder = name.substr(0, name.find('/'));
-    if (named++ == 0) {
-      top = folder;
-    } else if (folder != top) {
-      throw InvalidDataError(std::string(kInvalidArchiveRootMessage));
-    }
-  }
-  if (named < 3) throw InvalidDataError(std::string(kInvalidArchiveRootMessage));
+  TopFolder top;
+  for (const platform::ZipEntry& entry : archive.Entries()) top.See(entry);
+  if (!top.Valid()) throw InvalidDataError(std::string(kInvalidArchiveRootMessage));
 
-  const std::string prefix = std::string(top) + "/";
   for (const platform::ZipEntry& entry : archive.Entries()) {
-    const std::string_view name = entry.full_name;
-    if (!name.starts_with(prefix) || name.ends_with('/')) {
-      throw InvalidDataError(std::string(kUnexpectedArchiveEntryMessage));
-    }
-    const std::string_view relative = name.substr(prefix.size());
-    if (!SafePath(relative) || !entries.Add(relative, entry)) {
-      throw InvalidDataError(std::string(kUnsafeArchiveEntryMessage));
-    }
-    const std::uint32_t type = (entry.external_attributes >> 16) & kUnixFileTypeMask;
-    if (type != kUnixRegularFile && type != kUnixTypeNotRecorded) {
-      throw InvalidDataError(std::string(kUnsafeArchiveEntryMessage));
-    }
+    const std::string_view failure = EntryFailure(entry, top.Prefix(), [&](std::string_view relative) {
+      return entries.Add(relative, entry);
+    });
+    if (!failure.empty()) throw InvalidDataError(std::string(failure));
   }
 }
 
@@ -235,6 +258,91 @@ struct WindowedEntry {
   std::size_t index = 0;
 };
 
+// Visits the entries window by window, each with its window and its
+// position among all entries, until `visit` returns false.
+template <typename Visit>
+void ForEachWindowedEntry(platform::ZipWindows& windows, Visit visit) {
+  std::uint64_t position = 0;
+  for (std::uint64_t w = 0; w < windows.window_count(); ++w) {
+    const platform::ZipArchive window = windows.OpenWindow(w);
+    for (const platform::ZipEntry& entry : window.Entries()) {
+      if (!visit(w, entry, position++)) return;
+    }
+  }
+}
+
+// What the first pass over the windows found.
+struct WindowedScan {
+  TopFolder top;
+  std::optional<std::string> unnamed_first;  // the first entry, when it has no last name part
+  std::string_view failure;                   // the first failure of the entry checks
+  std::uint64_t unexpected_at = 0;            // its position when it is outside the prefix
+  std::optional<WindowedEntry> bundle_manifest, manifest, signature, bundle_signature;
+};
+
+// The top folder over every entry, and the entry checks up to their first
+// failure, with the paths whose hash falls in part 0 of `parts` as the
+// distinct ones.
+WindowedScan ScanWindows(platform::ZipWindows& windows, std::uint64_t parts, PathHashes& hashes) {
+  WindowedScan scan;
+  scan.unexpected_at = windows.entry_count();
+  ForEachWindowedEntry(windows, [&](std::uint64_t w, const platform::ZipEntry& entry, std::uint64_t here) {
+    scan.top.See(entry);
+    if (entry.last_name_part.empty() && here == 0) scan.unnamed_first = entry.full_name;
+    if (!scan.failure.empty() || scan.unnamed_first) return true;
+    scan.failure = EntryFailure(entry, scan.top.Prefix(), [&](std::string_view relative) {
+      const std::uint64_t hash = hashes.Hash(relative);
+      return hash % parts != 0 || hashes.Add(hash);
+    });
+    if (scan.failure == kUnexpectedArchiveEntryMessage) scan.unexpected_at = here;
+    if (!scan.failure.empty()) return true;
+    const std::string_view relative = std::string_view(entry.full_name).substr(scan.top.Prefix().size());
+    const auto same = FoldedText::Equal;
+    const WindowedEntry found{w, entry.index};
+    if (same(relative, kBundleManifestName)) scan.bundle_manifest = found;
+    if (same(relative, kManifestName)) scan.manifest = found;
+    if (same(relative, kSignatureName)) scan.signature = found;
+    if (same(relative, kBundleSignatureName)) scan.bundle_signature = found;
+    return true;
+  });
+  return scan;
+}
+
+// One more pass for each part of the hash range after the first, among the
+// entries before `unexpected_at`: a second path there fails the checks.
+void CheckLaterParts(platform::ZipWindows& windows, std::uint64_t parts, PathHashes& hashes,
+                     std::string_view prefix, std::uint64_t unexpected_at) {
+  for (std::uint64_t part = 1; part < parts; ++part) {
+    hashes.Clear();
+    ForEachWindowedEntry(windows, [&](std::uint64_t, const platform::ZipEntry& entry, std::uint64_t here) {
+      if (here == unexpected_at) return false;
+      const std::uint64_t hash = hashes.Hash(std::string_view(entry.full_name).substr(prefix.size()));
+      if (hash % parts == part && !hashes.Add(hash)) {
+        throw InvalidDataError(std::string(kUnsafeArchiveEntryMessage));
+      }
+      return true;
+    });
+  }
+}
+
+// Layout, metadata, authentication, placement, count: no path has two
+// entries, so each name has at most one.
+[[noreturn]] void RefuseWindowedMetadata(platform::ZipWindows& windows, const WindowedScan& scan) {
+  const bool bundle = scan.bundle_manifest.has_value();
+  const auto read = [&](const std::optional<WindowedEntry>& where, std::int32_t limit) {
+    if (!where) throw InvalidDataError(std::string(kArchiveMetadataMissingMessage));
+    const platform::ZipArchive window = windows.OpenWindow(where->window);
+    return ReadMetadata(window, &window.Entries()[where->index], limit);
+  };
+  const std::vector<std::uint8_t> manifest_bytes =
+      read(bundle ? scan.bundle_manifest : scan.manifest, kManifestBound);
+  const std::vector<std::uint8_t> signature_bytes =
+      read(bundle ? scan.bundle_signature : scan.signature, kSignatureBound);
+  const PackageManifest authentic = Authenticate(manifest_bytes, signature_bytes);
+  if (authentic.MacTeam().has_value() != bundle) throw InvalidDataError(std::string(kInvalidPlacementMessage));
+  throw InvalidDataError(std::string(kArchiveDiffersMessage));
+}
+
 // Repair's checks up to the entry count, for an archive with more entries
 // than any manifest lists, window by window: the same checks in the same
 // order with the same messages, in the memory of one window and a fixed
@@ -259,90 +367,19 @@ struct WindowedEntry {
   const std::uint64_t parts =
       count <= PathHashes::kCapacity ? 1 : (count + PathHashes::kCapacity / 2 - 1) / (PathHashes::kCapacity / 2);
   PathHashes hashes;
-  std::string top;
-  std::uint64_t named = 0;
-  bool one_top = true;
-  std::optional<std::string> unnamed_first;
-  std::string_view failure;              // the first failure of the entry checks
-  std::uint64_t unexpected_at = count;  // its position when it is outside the prefix
-  std::optional<WindowedEntry> bundle_manifest, manifest, signature, bundle_signature;
-  std::uint64_t position = 0;
-  for (std::uint64_t w = 0; w < windows.window_count(); ++w) {
-    const platform::ZipArchive window = windows.OpenWindow(w);
-    for (const platform::ZipEntry& entry : window.Entries()) {
-      const std::uint64_t here = position++;
-      const std::string_view name = entry.full_name;
-      if (!entry.last_name_part.empty()) {
-        const std::string_view folder = name.substr(0, name.find('/'));
-        if (named++ == 0) {
-          top = folder;
-        } else if (folder != top) {
-          one_top = false;
-        }
-      } else if (here == 0) {
-        unnamed_first = entry.full_name;
-      }
-      if (!failure.empty() || unnamed_first) continue;
-      const std::string prefix = top + "/";
-      if (!name.starts_with(prefix) || name.ends_with('/')) {
-        failure = kUnexpectedArchiveEntryMessage;
-        unexpected_at = here;
-        continue;
-      }
-      const std::string_view relative = name.substr(prefix.size());
-      const std::uint64_t hash = hashes.Hash(relative);
-      const std::uint32_t type = (entry.external_attributes >> 16) & kUnixFileTypeMask;
-      if (!SafePath(relative) || (hash % parts == 0 && !hashes.Add(hash)) ||
-          (type != kUnixRegularFile && type != kUnixTypeNotRecorded)) {
-        failure = kUnsafeArchiveEntryMessage;
-        continue;
-      }
-      const auto same = FoldedText::Equal;
-      const WindowedEntry found{w, entry.index};
-      if (same(relative, kBundleManifestName)) bundle_manifest = found;
-      if (same(relative, kManifestName)) manifest = found;
-      if (same(relative, kSignatureName)) signature = found;
-      if (same(relative, kBundleSignatureName)) bundle_signature = found;
-    }
-  }
-  if (!one_top || named < 3) throw InvalidDataError(std::string(kInvalidArchiveRootMessage));
-  const std::string prefix = top + "/";
-  if (unnamed_first) {
-    const std::string_view name = *unnamed_first;
+  const WindowedScan scan = ScanWindows(windows, parts, hashes);
+  if (!scan.top.Valid()) throw InvalidDataError(std::string(kInvalidArchiveRootMessage));
+  const std::string& prefix = scan.top.Prefix();
+  if (scan.unnamed_first) {
+    const std::string_view name = *scan.unnamed_first;
     throw InvalidDataError(std::string(!name.starts_with(prefix) || name.ends_with('/')
                                            ? kUnexpectedArchiveEntryMessage
                                            : kUnsafeArchiveEntryMessage));
   }
-  if (failure == kUnsafeArchiveEntryMessage) throw InvalidDataError(std::string(failure));
-  for (std::uint64_t part = 1; part < parts; ++part) {
-    hashes.Clear();
-    position = 0;
-    for (std::uint64_t w = 0; w < windows.window_count() && position < unexpected_at; ++w) {
-      const platform::ZipArchive window = windows.OpenWindow(w);
-      for (const platform::ZipEntry& entry : window.Entries()) {
-        if (position++ == unexpected_at) break;
-        const std::uint64_t hash = hashes.Hash(std::string_view(entry.full_name).substr(prefix.size()));
-        if (hash % parts == part && !hashes.Add(hash)) {
-          throw InvalidDataError(std::string(kUnsafeArchiveEntryMessage));
-        }
-      }
-    }
-  }
-  if (!failure.empty()) throw InvalidDataError(std::string(failure));
-
-  // Layout, metadata, authentication, placement, count: no path has two
-  // entries, so each name has at most one.
-  const bool bundle = bundle_manifest.has_value();
-  const auto read = [&](const std::optional<WindowedEntry>& where, std::int32_t limit) {
-    if (!where) throw InvalidDataError(std::string(kArchiveMetadataMissingMessage));
-    const platform::ZipArchive window = windows.OpenWindow(where->window);
-    return ReadMetadata(window, &window.Entries()[where->index], limit);
-  };
-  const std::vector<std::uint8_t> manifest_bytes = read(bundle ? bundle_manifest : manifest, kManifestBound);
-  const std::vector<std::uint8_t> signature_bytes = read(bundle ? bundle_signature : signature, kSignatureBound);
-  const PackageManifest authentic = Authenticate(manifest_bytes, signature_bytes);
-  if (authentic.MacTeam().has_value() != bundle) throw InvalidDataError(std::string(kInvalidPlacementMessage));
-  throw InvalidDataError(std::string(kArchiveDiffersMessage));
+  if (scan.failure == kUnsafeArchiveEntryMessage) throw InvalidDataError(std::string(scan.failure));
+  CheckLaterParts(windows, parts, hashes, prefix, scan.unexpected_at);
+  if (!scan.failure.empty()) throw InvalidDataError(std::string(scan.failure));
+  RefuseWindowedMetadata(windows, scan);
 }
 
 }  // namespace
