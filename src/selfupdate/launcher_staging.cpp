@@ -194,12 +194,6 @@ void CopyExecutable(const std::string& source, int directory, const std::string&
   platform::Sync(output.get(), shown);
 }
 
-platform::Fd Duplicate(int fd, const std::string& shown) {
-  platform::Fd duplicate(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!duplicate.valid()) platform::ThrowFileSystemError(errno, "Cannot open directory", shown);
-  return duplicate;
-}
-
 // Best-effort removal of the directory `name` in the held `parent`, never
 // through its path: a directory moved there since, or a link put there,
 // is not followed. What cannot be removed stays behind unreported.
@@ -219,7 +213,7 @@ void RemoveDirectoryAt(int parent, const std::string& name, const std::string& s
 class DownloadDirectory {
  public:
   DownloadDirectory(int parent, std::string name, std::string path)
-      : parent_(Duplicate(parent, path)), name_(std::move(name)), path_(std::move(path)) {
+      : parent_(platform::Duplicate(parent, path)), name_(std::move(name)), path_(std::move(path)) {
     platform::CreateDirectoryAt(parent_.get(), name_, path_);
   }
   ~DownloadDirectory() { RemoveDirectoryAt(parent_.get(), name_, path_); }
@@ -238,7 +232,7 @@ class DownloadDirectory {
 class StagedUpdate {
  public:
   StagedUpdate(int parent, std::string stage_name, std::string worker_name, const std::string& parent_path)
-      : parent_(Duplicate(parent, parent_path)),
+      : parent_(platform::Duplicate(parent, parent_path)),
         stage_name_(std::move(stage_name)),
         worker_name_(std::move(worker_name)),
         stage_path_(platform::JoinPath(parent_path, stage_name_)) {}
