@@ -39,8 +39,6 @@ constexpr std::uint32_t kUnixFileTypeMask = 0xF000;
 constexpr std::uint32_t kUnixRegularFile = 0x8000;
 constexpr std::uint32_t kUnixTypeNotRecorded = 0;
 
-constexpr mode_t kExecutableMode = 0755;
-constexpr mode_t kPlainFileMode = 0644;
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -185,20 +183,12 @@ void WriteListedFile(const EntryMap& entries, installation::StagingDirectory& st
     for (std::size_t count; (count = stream.Read(buffer)) != 0;) {
       target.Write(buffer.first(count));
     }
-    target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
+    target.Finish(installation::ListedFileMode(file.Executable()));
   }
   // Through the directory that the file was made in: the stage's path text
   // may by now lead to another tree.
   VerifyFile(holder.get(), std::string(platform::LastComponent(file.Path())), file, buffer,
              platform::JoinPath(stage.path(), file.Path()));
-}
-
-void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view name,
-                       std::span<const std::uint8_t> bytes) {
-  const platform::Fd holder = stage.CreateParentDirectories(name);
-  installation::StagedFile target = stage.CreateFile(holder, name);
-  target.Write(bytes);
-  target.Finish();
 }
 
 // ---- Archives with more entries than any release ------------------------------
@@ -431,8 +421,8 @@ VerifiedManifest Repair(const std::string& archive_path, const std::string& dest
         for (const PackageFile& file : manifest.Files()) {
           WriteListedFile(entries, stage, file, buffer.span());
         }
-        WriteMetadataFile(stage, manifest_name, manifest_bytes);
-        WriteMetadataFile(stage, signature_name, signature_bytes);
+        stage.WriteFile(manifest_name, manifest_bytes);
+        stage.WriteFile(signature_name, signature_bytes);
         verified.emplace(VerifyDirectory(stage.fd(), stage.path()));
         stage.Publish(place.name);
       });

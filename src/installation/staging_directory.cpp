@@ -89,6 +89,12 @@ StagedFile StagingDirectory::CreateFile(std::string_view relative) {
   return CreateFile(CreateParentDirectories(relative), relative);
 }
 
+void StagingDirectory::WriteFile(std::string_view relative, std::span<const std::uint8_t> bytes) {
+  StagedFile file = CreateFile(relative);
+  file.Write(bytes);
+  file.Finish();
+}
+
 void StagingDirectory::Publish(const std::string& destination_name) {
   const std::string destination = platform::JoinPath(parent_path_, destination_name);
   operations_->SyncTree(directory_.get(), path_);

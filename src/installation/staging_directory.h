@@ -26,6 +26,15 @@ namespace nivalet::installation {
 
 inline constexpr std::string_view kStagePrefix = ".nivalet-";
 
+// The exact mode of a listed file in a new tree: the manifest signs only the
+// execute bit, so every tree built from it gets the same two modes whatever
+// the file-creation mask of the caller.
+inline constexpr mode_t kExecutableFileMode = 0755;
+inline constexpr mode_t kPlainFileMode = 0644;
+inline constexpr mode_t ListedFileMode(bool executable) {
+  return executable ? kExecutableFileMode : kPlainFileMode;
+}
+
 // Where a new tree is to be published: the destination's parent directory,
 // checked and held, and the destination's name in it, both taken from the
 // destination's normalised text. The stage is made in and renamed within
@@ -106,6 +115,10 @@ class StagingDirectory {
   StagedFile CreateFile(const platform::Fd& holder, std::string_view relative);
   // Both of the above.
   StagedFile CreateFile(std::string_view relative);
+  // Creates the file `relative` as CreateFile does, writes `bytes` to it and
+  // finishes it with the default mode: the manifest and the signature beside
+  // a new tree, which are read whole anyway.
+  void WriteFile(std::string_view relative, std::span<const std::uint8_t> bytes);
 
   // Flushes every file and directory of the stage, renames the stage to
   // `destination_name` in the parent directory (never replacing anything

@@ -20,15 +20,6 @@ namespace nivalet::GameUpdate {
 namespace {
 
 constexpr std::string_view kUpdateStageKind = "update";
-constexpr mode_t kExecutableMode = 0755;
-constexpr mode_t kPlainFileMode = 0644;
-
-void WriteMetadataFile(installation::StagingDirectory& stage, std::string_view name,
-                       std::span<const std::uint8_t> bytes) {
-  installation::StagedFile file = stage.CreateFile(name);
-  file.Write(bytes);
-  file.Finish();
-}
 
 }  // namespace
 
@@ -71,12 +62,12 @@ void Install(PackageManifest manifest, std::vector<std::uint8_t> manifest_bytes,
               if (!bytes) throw InvalidDataError(kChunkUnavailablePrefix + chunk.Sha256().Hex());
               target.Write(*bytes);
             }
-            target.Finish(file.Executable() ? kExecutableMode : kPlainFileMode);
+            target.Finish(installation::ListedFileMode(file.Executable()));
           }
         }
-        WriteMetadataFile(stage, Package::kManifestName, manifest_bytes);
+        stage.WriteFile(Package::kManifestName, manifest_bytes);
         std::vector<std::uint8_t>().swap(manifest_bytes);
-        WriteMetadataFile(stage, Package::kSignatureName, signature_bytes);
+        stage.WriteFile(Package::kSignatureName, signature_bytes);
         Package::VerifyDirectory(stage.fd(), stage.path());
         stage.Publish(place.name);
       });
