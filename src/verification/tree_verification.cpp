@@ -27,6 +27,7 @@
 #include "platform/system_failure.h"
 #include "verification/manifest_authentication.h"
 #include "verification/path_rules.h"
+#include "verification/path_set.h"
 
 namespace nivalet::Package {
 
@@ -199,34 +200,46 @@ Layout ChooseLayout(int root) {
 
 // The listed files by path, exact comparison, each found at most once (a
 // listing that shows an entry twice must not make up for a missing one).
-// Open addressing in one 32-bit word per slot, a table of at most four
-// fifths load: the record's index plus one in the low bits, and above it
-// bits of the path's hash that the slot's position does not already fix.
-// A probe then reads the record of another path (a cache miss in a large
-// manifest) only when those bits match as well, about once in 32,768.
+// Open addressing in one 64-bit word per slot, a table of at most four
+// fifths load: the record's index plus one in the low bits, above it where
+// the path's text starts in the kept manifest bytes, and at the top bits of
+// the path's hash that the slot's position does not already fix. A probe
+// reads the record of another path only when those bits match as well,
+// about once in eight million. A lookup in a large manifest misses the
+// cache on the slot, the record and the path's text; as the slot says where
+// both of the last two lie, they load side by side rather than one after
+// the other.
 class ListedFiles {
  public:
-  explicit ListedFiles(const std::vector<PackageFile>& files)
+  ListedFiles(const std::vector<PackageFile>& files, std::span<const std::uint8_t> kept_manifest)
       : files_(files),
+        kept_(reinterpret_cast<const char*>(kept_manifest.data())),
+        kept_size_(kept_manifest.size()),
         slots_(std::bit_ceil(std::max<std::size_t>(16, files.size() + files.size() / 4 + 1)), 0),
         found_(files.size(), false) {
     for (std::size_t index = 0; index < files.size(); ++index) {
-      const std::size_t hash = HashOf(files[index].Path());
+      const std::string_view path = files[index].Path();
+      const std::uint64_t hash = HashOf(path);
       std::size_t slot = hash & (slots_.size() - 1);
       while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
-      slots_[slot] = TagOf(hash) | static_cast<std::uint32_t>(index + 1);
+      slots_[slot] = TagOf(hash) | OffsetOf(path) << kIndexBits | static_cast<std::uint64_t>(index + 1);
       largest_bytes_ = std::max(largest_bytes_, files[index].Bytes());
     }
   }
 
   // The index of the listed file at `path`, or none.
   std::optional<std::size_t> Find(std::string_view path) const {
-    const std::size_t hash = HashOf(path);
-    const std::uint32_t tag = TagOf(hash);
+    const std::uint64_t hash = HashOf(path);
+    const std::uint64_t tag = TagOf(hash);
     for (std::size_t slot = hash & (slots_.size() - 1); slots_[slot] != 0;
          slot = (slot + 1) & (slots_.size() - 1)) {
-      if ((slots_[slot] & ~kIndexMask) != tag) continue;
-      const std::size_t index = (slots_[slot] & kIndexMask) - 1;
+      const std::uint64_t entry = slots_[slot];
+      if ((entry & kTagMask) != tag) continue;
+      const std::size_t offset = entry >> kIndexBits & kOffsetMask;
+      if (offset != kNoOffset) __builtin_prefetch(kept_ + offset);
+      const std::size_t index = (entry & kIndexMask) - 1;
+      // The record's own view decides; the slot only told where to look
+      // early.
       if (files_[index].Path() == path) return index;
     }
     return std::nullopt;
@@ -243,20 +256,38 @@ class ListedFiles {
   bool AllFound() const { return found_count_ == files_.size(); }
 
  private:
-  // An authentic manifest lists at most kMaxFiles files, so an
-  // index plus one fits these bits.
+  // An authentic manifest lists at most kMaxFiles files, so an index plus
+  // one fits these bits; a manifest is at most kManifestBound bytes, so an
+  // offset into it fits the next ones, all ones standing for a path that is
+  // not in the kept bytes (decoded from escapes).
   static constexpr int kIndexBits = 17;
-  static_assert(kMaxFiles < (std::size_t{1} << kIndexBits));
-  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
+  static constexpr int kOffsetBits = 24;
+  static_assert(kMaxFiles < (std::uint64_t{1} << kIndexBits));
+  static_assert(static_cast<std::uint64_t>(kManifestBound) <= (std::uint64_t{1} << kOffsetBits));
+  static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+  static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+  static constexpr std::uint64_t kNoOffset = kOffsetMask;
+  static constexpr int kTagShift = kIndexBits + kOffsetBits;
+  static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << kTagShift;
 
-  static std::size_t HashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  static std::uint64_t HashOf(std::string_view path) { return ExactText::Hash(path); }
   // The hash's top bits; the slot's position is taken from its bottom ones.
-  static std::uint32_t TagOf(std::size_t hash) {
-    return static_cast<std::uint32_t>(hash >> (64 - (32 - kIndexBits))) << kIndexBits;
+  static std::uint64_t TagOf(std::uint64_t hash) { return hash & kTagMask; }
+
+  std::uint64_t OffsetOf(std::string_view path) const {
+    const std::less_equal<const char*> not_after;
+    if (kept_ == nullptr || !not_after(kept_, path.data()) ||
+        !not_after(path.data() + path.size(), kept_ + kept_size_)) {
+      return kNoOffset;
+    }
+    const auto offset = static_cast<std::uint64_t>(path.data() - kept_);
+    return offset < kNoOffset ? offset : kNoOffset;
   }
 
   const std::vector<PackageFile>& files_;
-  std::vector<std::uint32_t> slots_;
+  const char* kept_;
+  std::size_t kept_size_;
+  std::vector<std::uint64_t> slots_;
   std::vector<bool> found_;
   std::size_t found_count_ = 0;
   std::int64_t largest_bytes_ = 0;
@@ -351,7 +382,7 @@ VerifiedManifest VerifyDirectory(int directory, const std::string& shown) {
   PackageManifest manifest = Authenticate(manifest_bytes, signature_bytes);
   if (layout.bundle != manifest.MacTeam().has_value()) Refuse(kInvalidPlacementMessage);
 
-  ListedFiles listed(manifest.Files());
+  ListedFiles listed(manifest.Files(), *manifest_bytes);
   // No larger than the longest file needs (its length and the one byte that
   // would show it grew): a tree of small files keeps no megabyte it never
   // fills.
