@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -267,6 +268,110 @@ TEST_F(TreeVerification, TreesAreAcceptedOrRefusedByTheirFirstFault) {
     testing::WriteInstallation(dir, SmallSpec());
     row.change(dir);
     ExpectOutcome(Outcome([&] { VerifyDirectory(dir); }), row.expected, row.label);
+  }
+}
+
+// Listings that a lookup laid out by directory must get right: a
+// directory's files apart from each other, more directories than a small
+// table holds, many files in one directory, the same names in several
+// directories, paths written with escapes (not in the manifest's bytes as
+// they stand). In each, a file named like a listed one but in another
+// directory is a stranger, and a fault is found wherever the file is listed.
+TEST_F(TreeVerification, ListedFilesAreFoundHoweverTheManifestOrdersThem) {
+  struct Layout {
+    const char* label;
+    std::vector<std::string> paths;  // besides those of SmallSpec
+    bool escape_slashes;
+    std::string stranger;  // unlisted, its name listed in another directory
+    std::string missing;
+    std::string changed;
+  };
+  // Built by appending: g++ 12 raises a false -Wrestrict alarm on
+  // "text" + std::string at -O3.
+  const auto numbered = [](std::string_view before, int number, std::string_view after = {}) {
+    std::string text(before);
+    text.append(std::to_string(number)).append(after);
+    return text;
+  };
+  const auto interleaved = [&] {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 30; ++i) {
+      paths.push_back(numbered("a/f", i));
+      paths.push_back(numbered("b/f", i));
+      paths.push_back(numbered("c", i));
+    }
+    paths.push_back("a/last");  // far from the rest of its directory
+    return paths;
+  };
+  const auto many_directories = [&] {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 70; ++i) {
+      paths.push_back(numbered("d/", i, "/x"));
+      paths.push_back(numbered("d/", i, "/y").append(std::to_string(i)));
+    }
+    return paths;
+  };
+  const auto one_large_directory = [&] {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i) paths.push_back(numbered("big/n", i));
+    paths.push_back("big2/n7");
+    return paths;
+  };
+  const std::vector<Layout> layouts = {
+      {"a directory's files listed among others'", interleaved(), false, "b/last", "a/last", "b/f29"},
+      {"more directories than a small table", many_directories(), false, "d/3/y4", "d/69/y69", "d/0/x"},
+      {"many files in one directory", one_large_directory(), false, "big2/n8", "big/n299", "big2/n7"},
+      {"paths written with escapes", interleaved(), true, "a/c1", "a/f0", "b/f3"},
+  };
+  for (const Layout& layout : layouts) {
+    ManifestSpec spec = SmallSpec();
+    for (const std::string& path : layout.paths) spec.files.push_back({path, "content of " + path, false, {}});
+    std::string manifest = testing::ManifestJson(spec);
+    if (layout.escape_slashes) {
+      // JSON may write "/" as "\/"; only those in the extra paths are.
+      for (const std::string& path : layout.paths) {
+        std::string plain(1, '"');
+        plain.append(path).push_back('"');
+        std::string escaped;
+        for (const char c : plain) {
+          if (c == '/') escaped.push_back('\\');
+          escaped.push_back(c);
+        }
+        const std::size_t at = manifest.find(plain);
+        ASSERT_NE(at, std::string::npos) << path;
+        manifest.replace(at, plain.size(), escaped);
+      }
+    }
+    const std::vector<TreeCase> cases = {
+        {"untouched", [](const std::string&) {}, kOk},
+        {"a stranger named like a file of another directory",
+         [&](const std::string& d) { WriteFile(d + "/" + layout.stranger, ""); },
+         "InvalidDataError: Unexpected installed file: " + layout.stranger},
+        {"a file in an unlisted directory",
+         [](const std::string& d) { WriteFile(d + "/elsewhere/f0", ""); },
+         "InvalidDataError: Unexpected installed file: elsewhere/f0"},
+        {"a listed file missing", [&](const std::string& d) { Remove(d + "/" + layout.missing); },
+         "InvalidDataError: Installed file missing"},
+        {"a listed file changed", [&](const std::string& d) {
+           std::string content = "content of " + layout.changed;
+           content[0] = 'C';
+           WriteFile(d + "/" + layout.changed, content);
+         }, "InvalidDataError: Installed file changed: " + layout.changed},
+    };
+    for (const TreeCase& row : cases) {
+      std::string label(layout.label);
+      label.append(": ").append(row.label);
+      SCOPED_TRACE(label);
+      TempDir scratch;
+      const std::string dir = scratch / "installation";
+      for (const testing::FileSpec& file : spec.files) {
+        WriteFile(dir + "/" + file.path, file.content, file.executable ? 0755 : 0644);
+      }
+      WriteFile(dir + "/MANIFEST.json", manifest);
+      WriteFile(dir + "/MANIFEST.json.minisig", testing::Sign(manifest));
+      row.change(dir);
+      ExpectOutcome(Outcome([&] { VerifyDirectory(dir); }), row.expected, label);
+    }
   }
 }
 

@@ -200,46 +200,86 @@ Layout ChooseLayout(int root) {
 
 // The listed files by path, exact comparison, each found at most once (a
 // listing that shows an entry twice must not make up for a missing one).
-// Open addressing in one 64-bit word per slot, a table of at most four
-// fifths load: the record's index plus one in the low bits, above it where
-// the path's text starts in the kept manifest bytes, and at the top bits of
-// the path's hash that the slot's position does not already fix. A probe
-// reads the record of another path only when those bits match as well,
-// about once in eight million. A lookup in a large manifest misses the
-// cache on the slot, the record and the path's text; as the slot says where
-// both of the last two lie, they load side by side rather than one after
-// the other.
+//
+// The walk asks for the files of one directory after another, and a
+// manifest usually lists a directory's files together, so the table is
+// laid out by directory: the files of one parent path share a small table
+// of their own, and the directories are found by the hash of their path.
+// Directories whose paths hash alike share one table; only the comparison
+// of the whole path with the record's decides. When the walk turns to
+// another directory, that directory's table, its records and their paths'
+// text are fetched ahead, so the lookups that follow find them in the
+// cache instead of missing it three times each.
+//
+// A slot is one 64-bit word: the record's index plus one in the low bits,
+// above it where the path's text starts in the kept manifest bytes, and at
+// the top bits of the name's hash; a probe reads another path's record only
+// when those bits match as well, about once in eight million.
 class ListedFiles {
  public:
   ListedFiles(const std::vector<PackageFile>& files, std::span<const std::uint8_t> kept_manifest)
       : files_(files),
         kept_(reinterpret_cast<const char*>(kept_manifest.data())),
         kept_size_(kept_manifest.size()),
-        slots_(std::bit_ceil(std::max<std::size_t>(16, files.size() + files.size() / 4 + 1)), 0),
+        groups_(16),
         found_(files.size(), false) {
+    // Which directory each file is in, and how many files each holds.
+    std::vector<std::uint32_t> group_of(files.size());
+    std::vector<Group*> by_index;
     for (std::size_t index = 0; index < files.size(); ++index) {
       const std::string_view path = files[index].Path();
-      const std::uint64_t hash = HashOf(path);
-      std::size_t slot = hash & (slots_.size() - 1);
-      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
-      slots_[slot] = TagOf(hash) | OffsetOf(path) << kIndexBits | static_cast<std::uint64_t>(index + 1);
+      const std::uint64_t hash = HashOf(ParentOf(path));
+      Group* group = FindGroup(hash);
+      if (group == nullptr) {
+        group = &AddGroup(hash);
+        group->first = static_cast<std::uint32_t>(index);
+      }
+      group->last = static_cast<std::uint32_t>(index);
+      ++group->count;
+      group_of[index] = group->number;
       largest_bytes_ = std::max(largest_bytes_, files[index].Bytes());
+    }
+    // Each directory's table, at most four fifths full, one after another.
+    std::vector<std::uint32_t> begin_of(group_count_);
+    std::vector<std::uint32_t> mask_of(group_count_);
+    std::size_t total = 0;
+    for (Group& group : groups_) {
+      if (group.count == 0) continue;
+      const std::size_t size = std::bit_ceil(std::size_t{group.count} + group.count / 4 + 1);
+      group.begin = static_cast<std::uint32_t>(total);
+      group.mask = static_cast<std::uint32_t>(size - 1);
+      begin_of[group.number] = group.begin;
+      mask_of[group.number] = group.mask;
+      total += size;
+    }
+    slots_.assign(total, 0);
+    for (std::size_t index = 0; index < files.size(); ++index) {
+      const std::string_view path = files[index].Path();
+      const std::uint64_t hash = HashOf(NameOf(path));
+      const std::uint32_t begin = begin_of[group_of[index]];
+      const std::uint32_t mask = mask_of[group_of[index]];
+      std::size_t slot = hash & mask;
+      while (slots_[begin + slot] != 0) slot = (slot + 1) & mask;
+      slots_[begin + slot] = TagOf(hash) | OffsetOf(path) << kIndexBits | static_cast<std::uint64_t>(index + 1);
     }
   }
 
   // The index of the listed file at `path`, or none.
-  std::optional<std::size_t> Find(std::string_view path) const {
-    const std::uint64_t hash = HashOf(path);
+  std::optional<std::size_t> Find(std::string_view path) {
+    const std::string_view parent = ParentOf(path);
+    if (!current_known_ || parent != current_parent_) Enter(parent);
+    if (current_ == nullptr) return std::nullopt;
+    const std::uint64_t hash = HashOf(NameOf(path));
     const std::uint64_t tag = TagOf(hash);
-    for (std::size_t slot = hash & (slots_.size() - 1); slots_[slot] != 0;
-         slot = (slot + 1) & (slots_.size() - 1)) {
-      const std::uint64_t entry = slots_[slot];
+    const std::uint64_t* table = slots_.data() + current_->begin;
+    const std::size_t mask = current_->mask;
+    for (std::size_t slot = hash & mask; table[slot] != 0; slot = (slot + 1) & mask) {
+      const std::uint64_t entry = table[slot];
       if ((entry & kTagMask) != tag) continue;
       const std::size_t offset = entry >> kIndexBits & kOffsetMask;
       if (offset != kNoOffset) __builtin_prefetch(kept_ + offset);
       const std::size_t index = (entry & kIndexMask) - 1;
-      // The record's own view decides; the slot only told where to look
-      // early.
+      // The record's own path decides; the slot only told where to look early.
       if (files_[index].Path() == path) return index;
     }
     return std::nullopt;
@@ -267,12 +307,91 @@ class ListedFiles {
   static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
   static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
   static constexpr std::uint64_t kNoOffset = kOffsetMask;
-  static constexpr int kTagShift = kIndexBits + kOffsetBits;
-  static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << kTagShift;
+  static constexpr std::uint64_t kTagMask = ~std::uint64_t{0} << (kIndexBits + kOffsetBits);
+  // How much is fetched ahead for one directory: beyond this, a directory
+  // whose files lie far apart in the manifest is left to the cache.
+  static constexpr std::size_t kAheadLines = 512;
+  static constexpr std::size_t kLine = 64;
 
-  static std::uint64_t HashOf(std::string_view path) { return ExactText::Hash(path); }
+  // The files of one directory (or of several whose paths hash alike).
+  struct Group {
+    std::uint64_t hash = 0;
+    std::uint32_t count = 0;  // 0: an empty entry of the directory table
+    std::uint32_t number = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t first = 0;  // the lowest and highest index of its records
+    std::uint32_t last = 0;
+  };
+
+  static std::uint64_t HashOf(std::string_view text) { return ExactText::Hash(text); }
   // The hash's top bits; the slot's position is taken from its bottom ones.
   static std::uint64_t TagOf(std::uint64_t hash) { return hash & kTagMask; }
+  static std::string_view ParentOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+  static std::string_view NameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  }
+
+  Group* FindGroup(std::uint64_t hash) {
+    const std::size_t mask = groups_.size() - 1;
+    for (std::size_t i = hash & mask; groups_[i].count != 0; i = (i + 1) & mask) {
+      if (groups_[i].hash == hash) return &groups_[i];
+    }
+    return nullptr;
+  }
+
+  Group& AddGroup(std::uint64_t hash) {
+    if ((group_count_ + 1) * 5 > groups_.size() * 4) {
+      std::vector<Group> old(groups_.size() * 2);
+      old.swap(groups_);
+      for (const Group& group : old) {
+        if (group.count != 0) *Slot(group.hash) = group;
+      }
+    }
+    Group* group = Slot(hash);
+    group->hash = hash;
+    group->number = static_cast<std::uint32_t>(group_count_++);
+    return *group;
+  }
+
+  // The empty entry where a group of this hash goes.
+  Group* Slot(std::uint64_t hash) {
+    const std::size_t mask = groups_.size() - 1;
+    std::size_t i = hash & mask;
+    while (groups_[i].count != 0) i = (i + 1) & mask;
+    return &groups_[i];
+  }
+
+  void Enter(std::string_view parent) {
+    current_parent_.assign(parent);
+    current_known_ = true;
+    current_ = FindGroup(HashOf(parent));
+    if (current_ == nullptr) return;
+    FetchAhead(slots_.data() + current_->begin, (std::size_t{current_->mask} + 1) * sizeof(std::uint64_t));
+    // Records [first, last] hold this directory's, when not too many others
+    // stand between them; so do their paths in the manifest's text.
+    const std::size_t span = std::size_t{current_->last} - current_->first + 1;
+    if (span > 2 * std::size_t{current_->count}) return;
+    const PackageFile* first = &files_[current_->first];
+    FetchAhead(first, span * sizeof(PackageFile));
+    const char* text_begin = first->Path().data();
+    const std::string_view last_path = files_[current_->last].Path();
+    const char* text_end = last_path.data() + last_path.size();
+    if (OffsetOf(first->Path()) != kNoOffset && OffsetOf(last_path) != kNoOffset && text_begin < text_end) {
+      FetchAhead(text_begin, static_cast<std::size_t>(text_end - text_begin));
+    }
+  }
+
+  static void FetchAhead(const void* start, std::size_t bytes) {
+    const auto* at = static_cast<const char*>(start);
+    for (std::size_t done = 0; done < std::min(bytes, kAheadLines * kLine); done += kLine) {
+      __builtin_prefetch(at + done);
+    }
+  }
 
   std::uint64_t OffsetOf(std::string_view path) const {
     const std::less_equal<const char*> not_after;
@@ -287,10 +406,16 @@ class ListedFiles {
   const std::vector<PackageFile>& files_;
   const char* kept_;
   std::size_t kept_size_;
+  std::vector<Group> groups_;
+  std::size_t group_count_ = 0;
   std::vector<std::uint64_t> slots_;
   std::vector<bool> found_;
   std::size_t found_count_ = 0;
   std::int64_t largest_bytes_ = 0;
+  // The directory whose files the walk is visiting.
+  std::string current_parent_;
+  bool current_known_ = false;
+  const Group* current_ = nullptr;
 };
 
 }  // namespace
