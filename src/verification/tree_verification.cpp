@@ -223,44 +223,47 @@ class ListedFiles {
         kept_size_(kept_manifest.size()),
         groups_(16),
         found_(files.size(), false) {
-    // Which directory each file is in, and how many files each holds.
-    std::vector<std::uint32_t> group_of(files.size());
-    std::vector<Group*> by_index;
+    // How many files each directory holds, and where its records lie.
+    // Files of one directory tend to stand together: a file whose parent
+    // is the previous file's keeps its group without a lookup.
+    Group* group = nullptr;
+    std::string_view parent;
     for (std::size_t index = 0; index < files.size(); ++index) {
-      const std::string_view path = files[index].Path();
-      const std::uint64_t hash = HashOf(ParentOf(path));
-      Group* group = FindGroup(hash);
-      if (group == nullptr) {
-        group = &AddGroup(hash);
-        group->first = static_cast<std::uint32_t>(index);
+      if (group == nullptr || ParentOf(files[index].Path()) != parent) {
+        parent = ParentOf(files[index].Path());
+        const std::uint64_t hash = HashOf(parent);
+        group = FindGroup(hash);
+        if (group == nullptr) {
+          group = &AddGroup(hash);
+          group->first = static_cast<std::uint32_t>(index);
+        }
       }
       group->last = static_cast<std::uint32_t>(index);
       ++group->count;
-      group_of[index] = group->number;
       largest_bytes_ = std::max(largest_bytes_, files[index].Bytes());
     }
     // Each directory's table, at most four fifths full, one after another.
-    std::vector<std::uint32_t> begin_of(group_count_);
-    std::vector<std::uint32_t> mask_of(group_count_);
     std::size_t total = 0;
-    for (Group& group : groups_) {
-      if (group.count == 0) continue;
-      const std::size_t size = std::bit_ceil(std::size_t{group.count} + group.count / 4 + 1);
-      group.begin = static_cast<std::uint32_t>(total);
-      group.mask = static_cast<std::uint32_t>(size - 1);
-      begin_of[group.number] = group.begin;
-      mask_of[group.number] = group.mask;
+    for (Group& entry : groups_) {
+      if (entry.count == 0) continue;
+      const std::size_t size = std::bit_ceil(std::size_t{entry.count} + entry.count / 4 + 1);
+      entry.begin = static_cast<std::uint32_t>(total);
+      entry.mask = static_cast<std::uint32_t>(size - 1);
       total += size;
     }
     slots_.assign(total, 0);
+    group = nullptr;
     for (std::size_t index = 0; index < files.size(); ++index) {
       const std::string_view path = files[index].Path();
+      if (group == nullptr || ParentOf(path) != parent) {
+        parent = ParentOf(path);
+        group = FindGroup(HashOf(parent));
+      }
       const std::uint64_t hash = HashOf(NameOf(path));
-      const std::uint32_t begin = begin_of[group_of[index]];
-      const std::uint32_t mask = mask_of[group_of[index]];
-      std::size_t slot = hash & mask;
-      while (slots_[begin + slot] != 0) slot = (slot + 1) & mask;
-      slots_[begin + slot] = TagOf(hash) | OffsetOf(path) << kIndexBits | static_cast<std::uint64_t>(index + 1);
+      std::uint64_t* table = slots_.data() + group->begin;
+      std::size_t slot = hash & group->mask;
+      while (table[slot] != 0) slot = (slot + 1) & group->mask;
+      table[slot] = TagOf(hash) | OffsetOf(path) << kIndexBits | static_cast<std::uint64_t>(index + 1);
     }
   }
 
@@ -317,7 +320,6 @@ class ListedFiles {
   struct Group {
     std::uint64_t hash = 0;
     std::uint32_t count = 0;  // 0: an empty entry of the directory table
-    std::uint32_t number = 0;
     std::uint32_t begin = 0;
     std::uint32_t mask = 0;
     std::uint32_t first = 0;  // the lowest and highest index of its records
@@ -354,7 +356,7 @@ class ListedFiles {
     }
     Group* group = Slot(hash);
     group->hash = hash;
-    group->number = static_cast<std::uint32_t>(group_count_++);
+    ++group_count_;
     return *group;
   }
 
