@@ -208,13 +208,15 @@ Layout ChooseLayout(int root) {
 // Directories whose paths hash alike share one table; only the comparison
 // of the whole path with the record's decides. When the walk turns to
 // another directory, that directory's table, its records and their paths'
-// text are fetched ahead, so the lookups that follow find them in the
-// cache instead of missing it three times each.
+// text are fetched ahead, so that the lookups that follow mostly find them
+// in the cache rather than each missing it three times over.
 //
 // A slot is one 64-bit word: the record's index plus one in the low bits,
 // above it where the path's text starts in the kept manifest bytes, and at
 // the top bits of the name's hash; a probe reads another path's record only
-// when those bits match as well, about once in eight million.
+// when those bits match as well, about once in eight million. As the slot
+// says where both lie, what the cache no longer holds of the record and of
+// the path's text loads side by side, not one after the other.
 class ListedFiles {
  public:
   ListedFiles(const std::vector<PackageFile>& files, std::span<const std::uint8_t> kept_manifest)
