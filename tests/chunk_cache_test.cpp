@@ -142,34 +142,65 @@ TEST(ChunkCache, StoreChecksBytesAndNeverReplaces) {
   EXPECT_EQ(ListDirectory(cache.path()).size(), 2u) << "no temporary file remains";
 }
 
-// Three chunks stored in turn while a write or a move fails: the chunks
-// stored before it stay valid, the failing one is absent, no temporary
-// file is left, and the cache takes that chunk again afterwards.
-TEST(ChunkCache, AFailingWriteOrMoveDuringAStoreLeavesNoTemporaryFile) {
+// Three chunks stored in turn while a write, the link of the unnamed file or
+// the move of the named temporary file fails, on a file system that makes
+// unnamed files or, in the later rows, one that makes none or cannot link
+// them: the chunks stored before it stay valid, the failing one is absent,
+// no temporary file is left, and the cache takes that chunk again
+// afterwards.
+TEST(ChunkCache, AFailingWriteLinkOrMoveDuringAStoreLeavesNoTemporaryFile) {
   using testing::FailingFileOperations;
   using testing::FileOperation;
+  constexpr int kAlways = FailingFileOperations::kAlways;
+  struct Fault {
+    FileOperation operation;
+    int nth;
+    int error;
+    int times;
+  };
   struct Row {
     std::string label;
-    FileOperation operation;
-    int nth;  // also the chunk whose store fails
-    int error;
+    std::vector<Fault> faults;
+    std::size_t failing;  // the chunk whose store fails
     std::string message_start, message_end;
   };
   const SignedChunks signed_chunks = MakeChunks({"chunk one", "chunk two", "chunk three"});
   const std::vector<Chunk>& chunks = signed_chunks.chunks;
+  const auto name = [&](std::size_t i) { return chunks[i].Sha256().Hex(); };
+  const std::string temporary = GameUpdate::kTemporaryChunkPrefix;
+  const auto no_unnamed_files = [&](int error) { return Fault{FileOperation::kOpenUnnamed, 1, error, kAlways}; };
+  const auto no_links = [&](int error) { return Fault{FileOperation::kLinkUnnamed, 1, error, kAlways}; };
   const std::vector<Row> rows = {
-      {"the first write, on a full disk", FileOperation::kWrite, 1, ENOSPC,
-       "Cannot write '" + std::string(GameUpdate::kTemporaryChunkPrefix), "': No space left on device"},
-      {"the third write", FileOperation::kWrite, 3, EIO,
-       "Cannot write '" + std::string(GameUpdate::kTemporaryChunkPrefix), "': Input/output error"},
-      {"the second move to the chunk's name", FileOperation::kMoveFile, 2, EIO,
-       "Could not store chunk '" + chunks[1].Sha256().Hex() + "'", ": Input/output error"},
+      {"the first write, on a full disk", {{FileOperation::kWrite, 1, ENOSPC, 1}}, 0,
+       "Cannot write '" + name(0) + "'", ": No space left on device"},
+      {"the third write", {{FileOperation::kWrite, 3, EIO, 1}}, 2, "Cannot write '" + name(2) + "'",
+       ": Input/output error"},
+      {"the second link", {{FileOperation::kLinkUnnamed, 2, EIO, 1}}, 1, "Could not store chunk '" + name(1) + "'",
+       ": Input/output error"},
+      {"the first link, on a full disk", {{FileOperation::kLinkUnnamed, 1, ENOSPC, 1}}, 0,
+       "Could not store chunk '" + name(0) + "'", ": No space left on device"},
+      {"no unnamed files (EOPNOTSUPP), the second move", {no_unnamed_files(EOPNOTSUPP), {FileOperation::kMoveFile, 2, EIO, 1}},
+       1, "Could not store chunk '" + name(1) + "'", ": Input/output error"},
+      {"no unnamed files (EISDIR), the second write", {no_unnamed_files(EISDIR), {FileOperation::kWrite, 2, ENOSPC, 1}}, 1,
+       "Cannot write '" + temporary, "': No space left on device"},
+      {"no unnamed files (EINVAL), the third write", {no_unnamed_files(EINVAL), {FileOperation::kWrite, 3, EIO, 1}}, 2,
+       "Cannot write '" + temporary, "': Input/output error"},
+      // Each chunk is written twice: into the unnamed file that could not be
+      // linked, then into the named temporary file.
+      {"no /proc to link through, the first move", {no_links(ENOENT), {FileOperation::kMoveFile, 1, EIO, 1}}, 0,
+       "Could not store chunk '" + name(0) + "'", ": Input/output error"},
+      {"no hard links, the named write of the second chunk", {no_links(EPERM), {FileOperation::kWrite, 4, EIO, 1}}, 1,
+       "Cannot write '" + temporary, "': Input/output error"},
+      {"no links (EOPNOTSUPP), the unnamed write of the third chunk",
+       {no_links(EOPNOTSUPP), {FileOperation::kWrite, 5, ENOSPC, 1}}, 2, "Cannot write '" + name(2) + "'",
+       ": No space left on device"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     TempDir cache;
     const platform::Fd directory = platform::OpenDirectory(cache.path());
-    FailingFileOperations files(row.operation, row.nth, row.error);
+    FailingFileOperations files;
+    for (const Fault& fault : row.faults) files.Fail(fault.operation, fault.nth, fault.error, fault.times);
     platform::AlignedBuffer scratch;
     std::size_t stored = 0;
     try {
@@ -182,15 +213,69 @@ TEST(ChunkCache, AFailingWriteOrMoveDuringAStoreLeavesNoTemporaryFile) {
       const std::string message = failure.what();
       EXPECT_TRUE(message.starts_with(row.message_start) && message.ends_with(row.message_end)) << message;
     }
-    EXPECT_EQ(stored, static_cast<std::size_t>(row.nth - 1));
+    EXPECT_EQ(stored, row.failing);
     std::vector<std::string> expected;
-    for (std::size_t i = 0; i < stored; ++i) expected.push_back(chunks[i].Sha256().Hex());
+    for (std::size_t i = 0; i < stored; ++i) expected.push_back(name(i));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ListDirectory(cache.path()), expected);
     for (std::size_t i = 0; i < stored; ++i) EXPECT_TRUE(GameUpdate::Cached(directory.get(), chunks[i], scratch));
 
     GameUpdate::Store(directory.get(), chunks[stored], AsBytes(signed_chunks.contents[stored]), scratch);
     EXPECT_TRUE(GameUpdate::Cached(directory.get(), chunks[stored], scratch));
+  }
+}
+
+// Another process puts an entry under the chunk's name between the store's
+// look at the cache and its link: a valid copy is kept and the store
+// succeeds; anything else is never replaced and the store fails. Either way
+// the unnamed file leaves nothing behind.
+TEST(ChunkCache, AnEntryThatAppearsBeforeTheLinkIsNeverReplaced) {
+  const SignedChunks signed_chunks = MakeChunks({"the chunk"});
+  const Chunk& chunk = signed_chunks.chunks[0];
+  const std::string name = chunk.Sha256().Hex();
+
+  class OtherWriterFirst final : public platform::FileOperationsWrapper {
+   public:
+    OtherWriterFirst(std::function<void()> other) : FileOperationsWrapper(platform::RealFileOperations()), other_(other) {}
+    int LinkUnnamedFileAt(int fd, int directory, const std::string& name) override {
+      other_();
+      return FileOperationsWrapper::LinkUnnamedFileAt(fd, directory, name);
+    }
+
+   private:
+    std::function<void()> other_;
+  };
+  struct Case {
+    const char* what;
+    const char* content;  // what the other process writes
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a valid copy", "the chunk", true},
+      {"a stale file", "stale", false},
+      {"a file of the right size with other bytes", "the chunK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir cache;
+    const platform::Fd directory = platform::OpenDirectory(cache.path());
+    OtherWriterFirst files([&] { WriteFile(cache / name, c.content); });
+    platform::AlignedBuffer scratch;
+    if (c.stored) {
+      GameUpdate::Store(directory.get(), chunk, AsBytes("the chunk"), scratch, files);
+    } else {
+      try {
+        GameUpdate::Store(directory.get(), chunk, AsBytes("the chunk"), scratch, files);
+        ADD_FAILURE() << "stored over the entry";
+      } catch (const IoError& failure) {
+        EXPECT_EQ(std::string(failure.what()), "Could not store chunk '" + name + "': File exists");
+      }
+    }
+    struct stat entry;
+    ASSERT_EQ(stat((cache / name).c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_nlink, 1u) << "the unnamed file was linked as well";
+    EXPECT_EQ(ReadFile(cache / name), c.content);
+    EXPECT_EQ(ListDirectory(cache.path()), std::vector<std::string>{name});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "support/test_support.h"
 
@@ -30,6 +31,7 @@ using testing::Sha256Hex;
 using testing::TempDir;
 using testing::WriteFile;
 
+constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kAdvice[] = "Restore the official signed distribution or use --repair.";
 
 std::string FailureReport(const std::string& message) {
@@ -290,6 +292,120 @@ TEST_F(GameUpdateTest, PlanReusesTheSignedChunksOfAPreviousInstallation) {
   EXPECT_EQ(result.out, Report({}));
   EXPECT_EQ(CacheContents().size(), AllChunks().size());
   for (const auto& name : ListDirectory(cache_)) EXPECT_EQ(name.rfind(".chunk-", 0), std::string::npos);
+}
+
+// Each chunk is written into a file without a name and linked under its
+// own; where the kernel refuses the direct link, through the file's entry in
+// /proc, and where both fail, through a named temporary file and a rename.
+// Every way stores the same complete files with the usual mode, one name
+// each.
+TEST_F(GameUpdateTest, PlanStoresTheSameChunkFilesWhicheverWayTheyAreLinked) {
+  const std::string previous = root_ / "previous";
+  testing::WriteInstallation(previous, Release());
+  WriteFile(root_ / "reference", "x");
+  struct stat reference;
+  ASSERT_EQ(stat((root_ / "reference").c_str(), &reference), 0);
+  const std::size_t chunks = AllChunks().size();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> injection;  // strace options
+    std::size_t links;                   // successful linkat calls
+    std::size_t renames;                 // successful renameat2 calls
+  };
+  const Case cases[] = {
+      {"the descriptor linked directly", {}, chunks, 0},
+      // Odd calls are each chunk's direct link, even ones its /proc link.
+      {"the direct link refused", {"-e", "inject=linkat:error=ENOENT:when=1+2"}, chunks, 0},
+      {"no link at all", {"-e", "inject=linkat:error=ENOENT"}, 0, chunks},
+      {"no hard links on the file system", {"-e", "inject=linkat:error=EPERM"}, 0, chunks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RunProgram({"/bin/rm", "-rf", cache_});
+    testing::MakeDirectories(cache_);
+    const std::string trace = root_ / "trace";
+    std::vector<std::string> argv = {kStrace, "-qq", "-o", trace, "-e", "trace=linkat,renameat2"};
+    argv.insert(argv.end(), c.injection.begin(), c.injection.end());
+    argv.insert(argv.end(), {"--", testing::LauncherBinary(), "--update-plan", manifest_path_, signature_path_,
+                             previous, cache_, "-"});
+    const ProcessResult result = RunProgram(argv);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, Report({}));
+
+    const std::map<std::string, std::string> contents = CacheContents();
+    ASSERT_EQ(contents.size(), chunks);
+    for (const auto& [name, content] : contents) {
+      EXPECT_EQ(name, Sha256Hex(content));
+      struct stat status;
+      ASSERT_EQ(lstat((cache_ + "/" + name).c_str(), &status), 0);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(status.st_mode & 07777, reference.st_mode & 07777) << name;
+      EXPECT_EQ(status.st_nlink, 1u) << name;
+    }
+
+    std::size_t links = 0, renames = 0;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(" = 0")) {
+        if (line.starts_with("linkat(")) ++links;
+        if (line.starts_with("renameat2(")) ++renames;
+      }
+    }
+    EXPECT_EQ(links, c.links);
+    EXPECT_EQ(renames, c.renames);
+  }
+}
+
+// A plan killed while it stores a chunk, in the middle of a write or at a
+// link, leaves no half-written file and no temporary name in the cache: the
+// unfinished file never had a name. The next plan stores the rest.
+TEST_F(GameUpdateTest, APlanKilledWhileStoringLeavesOnlyCompleteChunks) {
+  const std::string previous = root_ / "previous";
+  testing::WriteInstallation(previous, Release());
+  const std::vector<std::string> plan = {testing::LauncherBinary(), "--update-plan", manifest_path_,
+                                         signature_path_, previous, cache_, "-"};
+  // Which call of `syscall` is the `nth` one on the cache, from a run
+  // without injection: a sanitizer's runtime makes calls of its own.
+  const auto nth_on_cache = [&](const std::string& syscall, int nth) {
+    testing::RunProgram({"/bin/rm", "-rf", cache_});
+    testing::MakeDirectories(cache_);
+    const std::string trace = root_ / "trace";
+    std::vector<std::string> argv = {kStrace, "-qq", "-y", "-o", trace, "-e", "trace=" + syscall, "--"};
+    argv.insert(argv.end(), plan.begin(), plan.end());
+    EXPECT_EQ(RunProgram(argv).exit_code, 0);
+    std::istringstream lines(ReadFile(trace));
+    int call = 0, found = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(syscall + "(")) continue;
+      ++call;
+      if (line.find(cache_) != std::string::npos && ++found == nth) return call;
+    }
+    ADD_FAILURE() << "no " << nth << ". " << syscall << " on the cache";
+    return 0;
+  };
+  struct Case {
+    const char* syscall;
+    int nth;  // of the calls on the cache; each chunk is one write and one link
+  };
+  const Case cases[] = {{"write", 1}, {"write", 3}, {"write", 5}, {"linkat", 1}, {"linkat", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.syscall) + " " + std::to_string(c.nth));
+    const int when = nth_on_cache(c.syscall, c.nth);
+    testing::RunProgram({"/bin/rm", "-rf", cache_});
+    testing::MakeDirectories(cache_);
+    std::vector<std::string> argv = {kStrace, "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
+                                     std::string("inject=") + c.syscall + ":signal=KILL:when=" + std::to_string(when),
+                                     "--"};
+    argv.insert(argv.end(), plan.begin(), plan.end());
+    const ProcessResult killed = RunProgram(argv);
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+    const std::map<std::string, std::string> contents = CacheContents();
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(c.nth - 1)) << "the chunks stored before the kill";
+    for (const auto& [name, content] : contents) EXPECT_EQ(name, Sha256Hex(content));
+    EXPECT_EQ(Plan(previous).out, Report({}));
+    EXPECT_EQ(CacheContents().size(), AllChunks().size());
+  }
 }
 
 TEST_F(GameUpdateTest, PlanTakesOnlyWhatStillMatchesFromDamagedPreviousFiles) {

@@ -21,6 +21,7 @@ namespace {
 using platform::Fd;
 
 constexpr char kRemoveStaleOperation[] = "Could not remove stale chunk";
+constexpr char kStoreOperation[] = "Could not store chunk";
 
 Fd OpenCacheDirectory(const std::string& cache_directory) {
   Fd fd(open(cache_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -93,7 +94,7 @@ std::optional<std::span<const std::uint8_t>> ReadValid(int directory, const std:
 // stands there.
 void MoveWithoutReplacing(int directory, const std::string& from, const std::string& to,
                           platform::FileOperations& operations = platform::RealFileOperations()) {
-  operations.MoveFileNoReplaceAt(directory, from, directory, to, "Could not store chunk", to);
+  operations.MoveFileNoReplaceAt(directory, from, directory, to, kStoreOperation, to);
 }
 
 void WriteTemporary(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
@@ -102,6 +103,42 @@ void WriteTemporary(int directory, const std::string& name, std::span<const std:
   operations.WriteAll(file.get(), bytes, name);
   const int error = file.Close();
   if (error != 0) Raise(error, "Could not write chunk", name);
+}
+
+// How a store through a file without a name ended.
+enum class UnnamedStore { kStored, kNameTaken, kUnavailable };
+
+// Writes the bytes into a new file that has no name yet and links it under
+// the chunk's name, which never replaces anything there. Against a named
+// temporary file and its move, the cache directory changes once instead of
+// three times, and a store cut short, by a failure or a kill, leaves nothing
+// behind: the file vanishes with its descriptor. kUnavailable, with nothing
+// written under any name, where the file system makes no such file or none
+// can be linked there; the named way then stores the same bytes. A failing
+// write or link raises its failure.
+UnnamedStore StoreUnnamed(int directory, const std::string& name, std::span<const std::uint8_t> bytes,
+                          platform::FileOperations& operations) {
+  Fd file = operations.OpenUnnamedFileAt(directory);
+  if (!file.valid()) return UnnamedStore::kUnavailable;
+  operations.WriteAll(file.get(), bytes, name);
+  switch (const int error = operations.LinkUnnamedFileAt(file.get(), directory, name)) {
+    case 0:
+      break;
+    case EEXIST:
+      return UnnamedStore::kNameTaken;
+    case ENOENT:  // no /proc to link through
+    case EPERM:   // a file system without hard links
+    case EINVAL:
+    case EOPNOTSUPP:
+      return UnnamedStore::kUnavailable;
+    default:
+      Raise(error, kStoreOperation, name);
+  }
+  // The close reports what a network file system could only write back now.
+  // The entry has its name already; it is checked, as every entry is, each
+  // time it is read, and found invalid it is replaced by a later plan.
+  if (close(file.release()) != 0) Raise(errno, "Could not write chunk", name);
+  return UnnamedStore::kStored;
 }
 
 }  // namespace
@@ -189,6 +226,19 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
   }
   if (Cached(cache_directory_fd, chunk, scratch)) return;
 
+  const std::string name = chunk.Sha256().Hex();
+  switch (StoreUnnamed(cache_directory_fd, name, bytes, operations)) {
+    case UnnamedStore::kStored:
+      return;
+    case UnnamedStore::kNameTaken:
+      // Stored by another writer meanwhile; an invalid entry is never
+      // replaced.
+      if (Cached(cache_directory_fd, chunk, scratch)) return;
+      Raise(EEXIST, kStoreOperation, name);
+    case UnnamedStore::kUnavailable:
+      break;
+  }
+
   const std::string temporary = std::string(kTemporaryChunkPrefix) + platform::RandomHex128();
   try {
     WriteTemporary(cache_directory_fd, temporary, bytes, operations);
@@ -199,7 +249,7 @@ void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint
     throw;
   }
   try {
-    MoveWithoutReplacing(cache_directory_fd, temporary, chunk.Sha256().Hex(), operations);
+    MoveWithoutReplacing(cache_directory_fd, temporary, name, operations);
   } catch (const IoError&) {
     const bool stored_by_another_writer = Cached(cache_directory_fd, chunk, scratch).has_value();
     unlinkat(cache_directory_fd, temporary.c_str(), 0);

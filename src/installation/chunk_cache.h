@@ -62,9 +62,12 @@ void RemoveInvalid(int cache_directory_fd, const Chunk& chunk, const CacheEntry&
 // "Invalid reused chunk" when the bytes do not match the chunk; IoError when
 // an invalid entry already stands under the chunk's name (never replaced).
 // An entry already there is read into `scratch` (as by Cached), which must
-// not hold `bytes`. The temporary file's write and its move to the chunk's
-// name go through `operations`; when either fails, the temporary file is
-// removed and the failure raised.
+// not hold `bytes`. The bytes are written from `bytes` into a file without a
+// name that is then linked under the chunk's name; where the file system
+// makes no such file or cannot link it, into a named temporary file that is
+// then moved there. The writes, the link and the move go through
+// `operations`; when one fails, nothing is left under a temporary name and
+// the failure is raised.
 void Store(const std::string& cache_directory, const Chunk& chunk,
            std::span<const std::uint8_t> bytes);
 void Store(int cache_directory_fd, const Chunk& chunk, std::span<const std::uint8_t> bytes,

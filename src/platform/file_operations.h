@@ -4,11 +4,13 @@
 #include <span>
 #include <string>
 
+#include "platform/file_descriptor.h"
 #include "platform/file_system.h"
 
 // The file operations on which building and moving new trees depends for
 // its "nothing lost, nothing left behind" promises: the writes of a file,
-// the flushes to the disk, and the renames that publish, store or swap.
+// the flushes to the disk, the renames that publish, store or swap, and the
+// links that give a file written without a name its name.
 // Code that takes a FileOperations runs on RealFileOperations() unless a
 // caller passes another; a test derives from FileOperationsWrapper and
 // fails the call it chooses (the Nth write, a flush, a rename) with the
@@ -40,6 +42,18 @@ class FileOperations {
   virtual int ExchangeAt(int parent, const std::string& first, const std::string& second) = 0;
   // platform::RemoveTreeAt: the entry and all it holds, links never followed.
   virtual void RemoveTreeAt(int parent, const std::string& name, const std::string& shown, RemovalMode mode) = 0;
+  // A new file open for writing in `directory` that has no name yet
+  // (O_TMPFILE, the default file mode): nothing of it remains when it is
+  // closed unlinked. An invalid descriptor, errno telling why, when none was
+  // made (EOPNOTSUPP, EISDIR or EINVAL where the file system or the kernel
+  // makes no such files).
+  virtual Fd OpenUnnamedFileAt(int directory) = 0;
+  // Gives the unnamed file `fd` the name `name` in `directory`, never
+  // replacing what stands there: through the descriptor itself, or where the
+  // kernel refuses that, through the file's entry in /proc. 0, or the errno
+  // value when no name was given (EEXIST: the name is taken; ENOENT, EPERM,
+  // EINVAL or EOPNOTSUPP: no way to link the file here).
+  virtual int LinkUnnamedFileAt(int fd, int directory, const std::string& name) = 0;
 };
 
 // Calls the system through the platform functions.
@@ -68,6 +82,10 @@ class FileOperationsWrapper : public FileOperations {
   }
   void RemoveTreeAt(int parent, const std::string& name, const std::string& shown, RemovalMode mode) override {
     target_.RemoveTreeAt(parent, name, shown, mode);
+  }
+  Fd OpenUnnamedFileAt(int directory) override { return target_.OpenUnnamedFileAt(directory); }
+  int LinkUnnamedFileAt(int fd, int directory, const std::string& name) override {
+    return target_.LinkUnnamedFileAt(fd, directory, name);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "support/failing_file_operations.h"
 
+#include <cerrno>
+
 #include "platform/system_failure.h"
 
 namespace nivalet::testing {
@@ -13,6 +15,8 @@ const char* NameOf(FileOperation operation) {
     case FileOperation::kMoveFile: return "file move";
     case FileOperation::kExchange: return "exchange";
     case FileOperation::kRemoveTree: return "tree removal";
+    case FileOperation::kOpenUnnamed: return "unnamed file";
+    case FileOperation::kLinkUnnamed: return "link";
   }
   return "?";
 }
@@ -83,6 +87,19 @@ void FailingFileOperations::RemoveTreeAt(int parent, const std::string& name, co
     platform::ThrowFileSystemError(error, "Cannot remove", shown);
   }
   FileOperationsWrapper::RemoveTreeAt(parent, name, shown, mode);
+}
+
+platform::Fd FailingFileOperations::OpenUnnamedFileAt(int directory) {
+  if (const int error = Failure(FileOperation::kOpenUnnamed)) {
+    errno = error;
+    return platform::Fd();
+  }
+  return FileOperationsWrapper::OpenUnnamedFileAt(directory);
+}
+
+int FailingFileOperations::LinkUnnamedFileAt(int fd, int directory, const std::string& name) {
+  if (const int error = Failure(FileOperation::kLinkUnnamed)) return error;
+  return FileOperationsWrapper::LinkUnnamedFileAt(fd, directory, name);
 }
 
 }  // namespace nivalet::testing

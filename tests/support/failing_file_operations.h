@@ -12,11 +12,13 @@
 // File operations that fail on demand, for the "nothing lost, nothing left
 // behind" promises of the code that builds, stores and swaps trees: every
 // call goes to the system but the ones chosen, which fail as the system
-// would report them (the platform's failure with its operation text, or the
-// errno value of an exchange).
+// would report them (the platform's failure with its operation text, the
+// errno value of an exchange or a link, or no unnamed file and errno).
 namespace nivalet::testing {
 
-enum class FileOperation { kWrite, kSync, kSyncTree, kRename, kMoveFile, kExchange, kRemoveTree };
+enum class FileOperation {
+  kWrite, kSync, kSyncTree, kRename, kMoveFile, kExchange, kRemoveTree, kOpenUnnamed, kLinkUnnamed
+};
 
 const char* NameOf(FileOperation operation);
 
@@ -46,6 +48,8 @@ class FailingFileOperations final : public platform::FileOperationsWrapper {
   int ExchangeAt(int parent, const std::string& first, const std::string& second) override;
   void RemoveTreeAt(int parent, const std::string& name, const std::string& shown,
                     platform::RemovalMode mode) override;
+  platform::Fd OpenUnnamedFileAt(int directory) override;
+  int LinkUnnamedFileAt(int fd, int directory, const std::string& name) override;
 
  private:
   struct Rule {
