@@ -32,6 +32,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 constexpr char kStrace[] = "/usr/bin/strace";
+// A sanitizer build's leak check cannot run under ptrace.
+const testing::RunOptions kUnderStrace{.set_environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}};
 constexpr char kAdvice[] = "Restore the official signed distribution or use --repair.";
 
 std::string FailureReport(const std::string& message) {
@@ -329,7 +331,7 @@ TEST_F(GameUpdateTest, PlanStoresTheSameChunkFilesWhicheverWayTheyAreLinked) {
     argv.insert(argv.end(), c.injection.begin(), c.injection.end());
     argv.insert(argv.end(), {"--", testing::LauncherBinary(), "--update-plan", manifest_path_, signature_path_,
                              previous, cache_, "-"});
-    const ProcessResult result = RunProgram(argv);
+    const ProcessResult result = RunProgram(argv, kUnderStrace);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, Report({}));
 
@@ -373,7 +375,7 @@ TEST_F(GameUpdateTest, APlanKilledWhileStoringLeavesOnlyCompleteChunks) {
     const std::string trace = root_ / "trace";
     std::vector<std::string> argv = {kStrace, "-qq", "-y", "-o", trace, "-e", "trace=" + syscall, "--"};
     argv.insert(argv.end(), plan.begin(), plan.end());
-    EXPECT_EQ(RunProgram(argv).exit_code, 0);
+    EXPECT_EQ(RunProgram(argv, kUnderStrace).exit_code, 0);
     std::istringstream lines(ReadFile(trace));
     int call = 0, found = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -398,7 +400,7 @@ TEST_F(GameUpdateTest, APlanKilledWhileStoringLeavesOnlyCompleteChunks) {
                                      std::string("inject=") + c.syscall + ":signal=KILL:when=" + std::to_string(when),
                                      "--"};
     argv.insert(argv.end(), plan.begin(), plan.end());
-    const ProcessResult killed = RunProgram(argv);
+    const ProcessResult killed = RunProgram(argv, kUnderStrace);
     EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
     const std::map<std::string, std::string> contents = CacheContents();
     EXPECT_EQ(contents.size(), static_cast<std::size_t>(c.nth - 1)) << "the chunks stored before the kill";

@@ -484,8 +484,9 @@ TEST(InterruptedJob, CleansUpPublishesNothingAndEndsByTheSignal) {
       {"repair", "fchmod", "/.nivalet-repair-", 2, SIGINT},
       {"update install", "fchmod", "/.nivalet-update-", 2, SIGTERM},
       // The second chunk that the plan stores from the previous installation
-      // is being written to its temporary file.
-      {"update plan storing chunks", "write", "/.chunk-", 2, SIGHUP},
+      // is being written to its file without a name, which strace shows
+      // under the cache as "#INODE (deleted)".
+      {"update plan storing chunks", "write", "/cache/#", 2, SIGHUP},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
