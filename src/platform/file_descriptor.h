@@ -52,17 +52,15 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reads until `buffer` is full or the stream ends, resuming after short
-// reads: returns the count read, less than the buffer only at the end of the
-// stream, or -1 with errno set when a read fails (what it read until then is
-// not counted). A read cut short by a signal before it brought anything is a
-// check point of interruption (platform/signals.h), then resumed. Inline:
-// the verification of a launch reads through it, and it must cost no more
-// than the read calls themselves.
-inline ssize_t ReadUpTo(int fd, std::span<std::uint8_t> buffer) {
+namespace detail {
+
+// The loop of both ReadUpTo forms; `read_some(at, count, filled)` is one
+// read or pread call.
+template <typename ReadSome>
+inline ssize_t FillBuffer(std::span<std::uint8_t> buffer, ReadSome read_some) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    const ssize_t count = read_some(buffer.data() + filled, buffer.size() - filled, filled);
     if (count > 0) {
       filled += static_cast<std::size_t>(count);
     } else if (count == 0) {
@@ -76,24 +74,27 @@ inline ssize_t ReadUpTo(int fd, std::span<std::uint8_t> buffer) {
   return static_cast<ssize_t>(filled);
 }
 
+}  // namespace detail
+
+// Reads until `buffer` is full or the stream ends, resuming after short
+// reads: returns the count read, less than the buffer only at the end of the
+// stream, or -1 with errno set when a read fails (what it read until then is
+// not counted). A read cut short by a signal before it brought anything is a
+// check point of interruption (platform/signals.h), then resumed. Inline:
+// the verification of a launch reads through it, and it must cost no more
+// than the read calls themselves.
+inline ssize_t ReadUpTo(int fd, std::span<std::uint8_t> buffer) {
+  return detail::FillBuffer(buffer, [fd](std::uint8_t* at, std::size_t count, std::size_t) {
+    return ::read(fd, at, count);
+  });
+}
+
 // The same from `offset` of the file (pread), leaving the descriptor's own
 // offset where it is.
 inline ssize_t ReadUpTo(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t count = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                                  static_cast<off_t>(offset + filled));
-    if (count > 0) {
-      filled += static_cast<std::size_t>(count);
-    } else if (count == 0) {
-      break;
-    } else if (errno == EINTR) {
-      ThrowIfInterrupted();
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<ssize_t>(filled);
+  return detail::FillBuffer(buffer, [fd, offset](std::uint8_t* at, std::size_t count, std::size_t filled) {
+    return ::pread(fd, at, count, static_cast<off_t>(offset + filled));
+  });
 }
 
 // Writes all the bytes, resuming after short writes: true, or false with

@@ -100,30 +100,6 @@ using ManifestPaths = PathSet<RecordPaths>;
 static_assert(kMaxFileBytes <= PackageFile::kMaxBytes &&
               static_cast<std::size_t>(kManifestBound) <= PackageFile::kMaxPathSize);
 
-// Copies of text in blocks that never move, so that a view of a copy stays
-// valid while the blocks live: one allocation per block instead of one per
-// text.
-class TextBlocks {
- public:
-  std::string_view Keep(std::string_view text) {
-    if (block_size_ - block_used_ < text.size()) {
-      block_size_ = std::max(kBlockSize, text.size());
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-      block_used_ = 0;
-    }
-    char* copy = blocks_.back().get() + block_used_;
-    std::memcpy(copy, text.data(), text.size());
-    block_used_ += text.size();
-    return {copy, text.size()};
-  }
-
- private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_size_ = 0;
-  std::size_t block_used_ = 0;
-};
-
 // What the records of one call share, each keeping it alive through its
 // chunk list's owner: the text of every path, and every chunk list (a
 // deque: lists stay where they are made). The first list is the one empty

@@ -20,26 +20,11 @@ void AncestorDirectories::AddAncestorsOf(std::string_view path) {
   for (std::string_view ancestor = parent;;) {
     const auto place = set_.Locate(ancestor);
     if (place.found) return;  // and so are all of its own ancestors
-    set_.Insert(place, Keep(ancestor), 0);
+    set_.Insert(place, names_.Keep(ancestor), 0);
     const std::size_t slash = ancestor.rfind('/');
     if (slash == std::string_view::npos) return;
     ancestor = ancestor.substr(0, slash);
   }
-}
-
-// A copy of the name in blocks of this object's own: the distinct
-// directories, usually few, then lie together, and comparing a path's
-// parent against them stays in the cache.
-std::string_view AncestorDirectories::Keep(std::string_view name) {
-  if (block_size_ - block_used_ < name.size()) {
-    block_size_ = std::max(kBlockSize, name.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-    block_used_ = 0;
-  }
-  char* copy = blocks_.back().get() + block_used_;
-  std::memcpy(copy, name.data(), name.size());
-  block_used_ += name.size();
-  return {copy, name.size()};
 }
 
 }  // namespace nivalet::Package

@@ -195,6 +195,30 @@ class TextTable {
   Keys keys_;
 };
 
+// Copies of text in blocks that never move, so that a view of a copy stays
+// valid while the blocks live: one allocation per block instead of one per
+// text.
+class TextBlocks {
+ public:
+  std::string_view Keep(std::string_view text) {
+    if (block_size_ - block_used_ < text.size()) {
+      block_size_ = std::max(kBlockSize, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+      block_used_ = 0;
+    }
+    char* copy = blocks_.back().get() + block_used_;
+    std::memcpy(copy, text.data(), text.size());
+    block_used_ += text.size();
+    return {copy, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
+};
+
 // Relative paths, letter case ignored: two paths that differ only in the
 // case of ASCII letters are one key.
 template <typename Keys = OwnKeys>
@@ -218,13 +242,10 @@ class AncestorDirectories {
   }
 
  private:
-  std::string_view Keep(std::string_view name);
-
-  static constexpr std::size_t kBlockSize = 64 * 1024;
   PathSet<> set_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_size_ = 0;
-  std::size_t block_used_ = 0;
+  // Copies of the distinct directories, usually few: they lie together, so
+  // comparing a path's parent against them stays in the cache.
+  TextBlocks names_;
   std::string_view last_parent_;
 };
 
