@@ -137,7 +137,7 @@ UnnamedStore StoreUnnamed(int directory, const std::string& name, std::span<cons
   // The close reports what a network file system could only write back now.
   // The entry has its name already; it is checked, as every entry is, each
   // time it is read, and found invalid it is replaced by a later plan.
-  if (close(file.release()) != 0) Raise(errno, "Could not write chunk", name);
+  if (const int error = file.Close(); error != 0) Raise(error, "Could not write chunk", name);
   return UnnamedStore::kStored;
 }
 
